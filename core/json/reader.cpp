@@ -313,6 +313,9 @@ bool Reader::scan_number(std::string_view &number, bool &is_integer) {
 bool Reader::read_i64(int64_t &out, std::string_view expected) {
   if (failed_)
     return false;
+  skip_whitespace();
+  if (read_short_integer(out))
+    return true;
   if (peek() != Token::Number)
     return type_error(expected);
   size_t start = pos_;

@@ -5,7 +5,9 @@
 // position of the offending token). Reading helpers return bool: true on success.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,12 +79,67 @@ public:
 
 private:
   void skip_whitespace() {
-    while (pos_ < text_.size()) {
-      char c = text_[pos_];
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+    const size_t n = text_.size();
+    size_t k = pos_;
+    while (k < n) {
+      const char c = text_[k];
+      if (static_cast<unsigned char>(c) > ' ')
         break;
-      ++pos_;
+      if (c == ' ')
+        k = skip_spaces(k);
+      else if (c == '\n' || c == '\r' || c == '\t')
+        ++k;
+      else
+        break;
     }
+    pos_ = k;
+  }
+  // The end of the run of spaces at `k`, eight bytes at a time: indentation is most of the
+  // whitespace of pretty-printed text.
+  size_t skip_spaces(size_t k) const {
+    constexpr uint64_t kSpaces = 0x2020202020202020;
+    const size_t n = text_.size();
+    while (k + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, text_.data() + k, 8);
+      const uint64_t differs = word ^ kSpaces;
+      if (differs != 0) {
+        const int bit = std::endian::native == std::endian::little ? std::countr_zero(differs)
+                                                                   : std::countl_zero(differs);
+        return k + static_cast<size_t>(bit) / 8;
+      }
+      k += 8;
+    }
+    while (k < n && text_[k] == ' ')
+      ++k;
+    return k;
+  }
+  // An integer of at most 18 digits, with neither fraction nor exponent, read in one pass at
+  // `pos_` (whitespace skipped); false, with nothing consumed, for anything else.
+  bool read_short_integer(int64_t &out) {
+    constexpr size_t kMaxDigits = 18;
+    const size_t n = text_.size();
+    size_t k = pos_;
+    const bool negative = k < n && text_[k] == '-';
+    k += negative;
+    if (k >= n || text_[k] < '0' || text_[k] > '9')
+      return false;
+    int64_t value = 0;
+    const size_t first = k;
+    if (text_[k] == '0') {
+      ++k;
+    } else {
+      while (k < n && text_[k] >= '0' && text_[k] <= '9' && k - first < kMaxDigits)
+        value = value * 10 + (text_[k++] - '0');
+    }
+    if (k < n) {
+      const char next = text_[k];
+      if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E')
+        return false;
+    }
+    out = negative ? -value : value;
+    pos_ = k;
+    return true;
   }
   bool type_error(std::string_view expected);
   bool enter();
