@@ -196,3 +196,101 @@ def test_written_strings_are_escaped(role, escaped):
     diagnostics = _tolm.parse_gcode(gcode)[1]
     assert f"\n  \"unknown_roles\": [\n    {escaped}\n  ],\n" in diagnostics
     assert json.loads(diagnostics)["unknown_roles"] == [role]
+
+
+def point_text(x, y="0"):
+    return wrap(DOT.replace('{"x": 100, "y": 100}', '{"x": %s, "y": %s}' % (x, y)))
+
+
+@pytest.mark.parametrize(
+    "number, value",
+    [
+        ("0", 0),
+        ("-0", 0),
+        ("7", 7),
+        ("-7", -7),
+        ("999999999999999999", 999999999999999999),  # the most digits read in one pass
+        ("-999999999999999999", -999999999999999999),
+        ("1000000000000000000", 10**18),  # one digit more: read by the general scan
+        ("9223372036854775807", 2**63 - 1),
+        ("-9223372036854775808", -(2**63)),
+    ],
+)
+def test_integers_read_at_every_length(number, value):
+    program = _tolm.Program.from_json(point_text(number))
+    assert json.loads(program.to_json())["layers"][0]["toolpaths"][0]["path"]["points"] == [
+        {"x": value, "y": 0}]
+
+
+@pytest.mark.parametrize(
+    "number, message",
+    [
+        ("01", "expected `,` or `}` at line 1 column 103"),
+        ("-01", "expected `,` or `}` at line 1 column 104"),
+        ("-", "invalid number at line 1 column 103"),
+        ("--1", "invalid number at line 1 column 103"),
+        ("1.", "invalid number at line 1 column 104"),
+        ("1.0", "invalid type: floating point `1.0`, expected i64 at line 1 column 102"),
+        ("12E3", "invalid type: floating point `12E3`, expected i64 at line 1 column 102"),
+        ("123456789012345678.5",
+         "invalid type: floating point `123456789012345678.5`, expected i64 at line 1 column 102"),
+        ("9223372036854775808",
+         "invalid value: integer `9223372036854775808` out of range, expected i64 at line 1 "
+         "column 102"),
+        ("-9223372036854775809",
+         "invalid value: integer `-9223372036854775809` out of range, expected i64 at line 1 "
+         "column 102"),
+        ("+1", "expected value at line 1 column 102"),
+    ],
+)
+def test_malformed_integers_keep_their_messages(number, message):
+    with pytest.raises(ValueError) as raised:
+        _tolm.occupancy(point_text(number))
+    assert str(raised.value) == PREFIX + message
+
+
+@pytest.mark.parametrize(
+    "space",
+    [" " * 7, " " * 8, " " * 9, " " * 40, "\n" + " " * 17 + "\t" + " " * 3, "\r\n" + " " * 16],
+)
+def test_runs_of_indentation_of_any_length(space):
+    text = wrap(DOT).replace(" ", space)
+    assert cells(text + space) == DOT_CELLS
+    # A control character other than whitespace ends the run and is refused where it stands.
+    with pytest.raises(ValueError, match=r"expected value at line \d+ column \d+$"):
+        _tolm.occupancy(text.replace('"x":' + space, '"x":' + space + "\x0b"))
+
+
+# Digit counts around every power of ten and both ends of the integer range.
+EDGE_INTEGERS = sorted({s * v for s in (1, -1) for k in range(19)
+                        for v in (10**k - 1, 10**k, 10**k + 1)} | {2**63 - 1, -(2**63)})
+
+
+def test_written_integers_at_every_length():
+    points = [{"x": v, "y": -v if v != -(2**63) else 0} for v in EDGE_INTEGERS]
+    program = {"layers": [{"z_um": v, "toolpaths": [
+        {"kind": "Travel", "path": {"points": points}, "width_um": v}]} for v in (0, -1, 2**63 - 1)]}
+    written = _tolm.Program.from_json(json.dumps(program)).to_json()
+    assert written == json.dumps(program, indent=2)
+
+
+@pytest.mark.parametrize(
+    "points_per_layer",
+    [
+        [0, 0, 0],
+        [9000],  # one layer larger than a piece written in parallel
+        [5000, 0, 5000, 0, 5000, 0],  # pieces that end at a layer without points
+        [0] * 3 + [1] * 9000 + [0] * 3,  # many small layers to a piece
+        [1, 20000, 1, 20000, 1],
+    ],
+)
+def test_layers_written_in_pieces_join_as_one_text(points_per_layer):
+    rng = random.Random(len(points_per_layer))
+    layers = [{"z_um": 200 * (k + 1), "toolpaths": [
+        {"kind": {"Extrude": "Skin"}, "path": {"points": [
+            {"x": rng.randint(-10**6, 10**6), "y": rng.randint(-10**6, 10**6)}
+            for _ in range(count)]}, "width_um": 400, "flow_e": 0.25}]}
+        for k, count in enumerate(points_per_layer)]
+    program = {"layers": layers}
+    written = _tolm.Program.from_json(json.dumps(program)).to_json()
+    assert written == json.dumps(program, indent=2)

@@ -1,6 +1,10 @@
 #include "ir/json_io.h"
 
 #include <array>
+#include <span>
+#include <vector>
+
+#include "parallel/pool.h"
 
 namespace tolm::ir {
 
@@ -161,12 +165,45 @@ void write_toolpath(Writer &writer, const lo::Toolpath &toolpath) {
   writer.end_object();
 }
 
-size_t point_count(const lo::Program &program) {
+size_t point_count(const lo::Layer &layer) {
   size_t points = 0;
-  for (const auto &layer : program.layers)
-    for (const auto &toolpath : layer.toolpaths)
-      points += toolpath.path.points.size();
+  for (const auto &toolpath : layer.toolpaths)
+    points += toolpath.path.points.size();
   return points;
+}
+
+void write_lo_layer(Writer &writer, const lo::Layer &layer) {
+  writer.begin_object();
+  writer.member("z_um", layer.z_um);
+  writer.key("toolpaths");
+  writer.begin_array();
+  for (const auto &toolpath : layer.toolpaths)
+    write_toolpath(writer, toolpath);
+  writer.end_array();
+  writer.end_object();
+}
+
+// A point is written in about 90 bytes of indented text, at the depth of a program's points.
+constexpr size_t kBytesPerPoint = 96;
+// Layers are written in parallel, in pieces of about this many points (half a MB of text, below
+// the size given a mapping of its own, so that a piece's memory is reused from call to call):
+// enough to outweigh handing a piece to another thread and copying it into place.
+constexpr size_t kPointsPerPiece = size_t{1} << 13;
+
+// The layers in runs of about kPointsPerPiece points: the bounds of each run.
+std::vector<size_t> layer_pieces(const lo::Program &program, std::span<const size_t> points) {
+  std::vector<size_t> bounds{0};
+  size_t run = 0;
+  for (size_t k = 0; k < program.layers.size(); ++k) {
+    run += points[k];
+    if (run >= kPointsPerPiece) {
+      bounds.push_back(k + 1);
+      run = 0;
+    }
+  }
+  if (bounds.back() != program.layers.size())
+    bounds.push_back(program.layers.size());
+  return bounds;
 }
 
 } // namespace
@@ -220,18 +257,18 @@ std::expected<hi::Program, json::ReadError> read_hi_program(std::string_view tex
 
 void write_point(Writer &writer, const Point &point) {
   writer.begin_object();
-  writer.member("x", point.x);
-  writer.member("y", point.y);
+  writer.member(kPointFields[0], point.x);
+  writer.member(kPointFields[1], point.y);
   writer.end_object();
 }
 
 void write_polyline(Writer &writer, const Polyline &polyline) {
   writer.begin_object();
   writer.key("points");
-  writer.begin_array();
-  for (const Point &point : polyline.points)
-    write_point(writer, point);
-  writer.end_array();
+  const std::span<const Point> points = polyline.points;
+  writer.integer_object_array(std::span(kPointFields), points.size(), [&](size_t k) {
+    return std::array<int64_t, 2>{points[k].x, points[k].y};
+  });
   writer.end_object();
 }
 
@@ -239,16 +276,8 @@ void write_lo_program(Writer &writer, const lo::Program &program) {
   writer.begin_object();
   writer.key("layers");
   writer.begin_array();
-  for (const auto &layer : program.layers) {
-    writer.begin_object();
-    writer.member("z_um", layer.z_um);
-    writer.key("toolpaths");
-    writer.begin_array();
-    for (const auto &toolpath : layer.toolpaths)
-      write_toolpath(writer, toolpath);
-    writer.end_array();
-    writer.end_object();
-  }
+  for (const auto &layer : program.layers)
+    write_lo_layer(writer, layer);
   writer.end_array();
   writer.end_object();
 }
@@ -295,9 +324,34 @@ void write_hi_program(Writer &writer, const hi::Program &program) {
 }
 
 json::Text to_json(const lo::Program &program) {
-  // A point is written in about 60 bytes of indented text.
-  Writer writer(64 + point_count(program) * 64);
-  write_lo_program(writer, program);
+  std::vector<size_t> points(program.layers.size());
+  size_t total_points = 0;
+  for (size_t k = 0; k < program.layers.size(); ++k)
+    total_points += points[k] = point_count(program.layers[k]);
+  Writer writer(64 + total_points * kBytesPerPoint);
+  const std::vector<size_t> bounds = layer_pieces(program, points);
+  if (bounds.size() <= 2) {
+    write_lo_program(writer, program);
+    return writer.take();
+  }
+  // The layers' array sits two containers deep: in the program object, in its "layers" member.
+  constexpr size_t kLayerDepth = 2;
+  writer.begin_object();
+  writer.key("layers");
+  writer.begin_array();
+  std::vector<json::Text> pieces = parallel::map(bounds.size() - 1, [&](size_t piece) {
+    size_t piece_points = 0;
+    for (size_t k = bounds[piece]; k < bounds[piece + 1]; ++k)
+      piece_points += points[k];
+    Writer piece_writer =
+        Writer::inside(kLayerDepth, piece > 0, 64 + piece_points * kBytesPerPoint);
+    for (size_t k = bounds[piece]; k < bounds[piece + 1]; ++k)
+      write_lo_layer(piece_writer, program.layers[k]);
+    return piece_writer.take();
+  });
+  writer.append_elements(pieces);
+  writer.end_array();
+  writer.end_object();
   return writer.take();
 }
 

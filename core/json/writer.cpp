@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <ranges>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -138,6 +139,69 @@ void Writer::write_escaped_string(std::string_view text) {
   }
   *at++ = '"';
   out_.commit(at);
+}
+
+bool Writer::prepare_object_runs(std::span<const std::string_view> names) {
+  for (std::string_view name : names)
+    if (!plain(name))
+      return false;
+  ObjectRuns &runs = object_runs_;
+  if (runs.depth == depth_ && std::ranges::equal(runs.names, names))
+    return true;
+  // The objects open at the array's depth; their members sit one level deeper.
+  auto newline = [](std::string &text, size_t depth) {
+    text += '\n';
+    text.append(2 * depth, ' ');
+  };
+  auto opening = [&](size_t member) {
+    std::string text;
+    newline(text, depth_ + 1);
+    text += '"';
+    text += names[member];
+    text += "\": ";
+    return text;
+  };
+  auto stored = [](std::string text) {
+    Run run{std::move(text), 0};
+    run.size = run.padded.size();
+    run.padded.append(kChunk, ' ');
+    return run;
+  };
+  std::string closing;
+  newline(closing, depth_);
+  closing += '}';
+  std::string first;
+  newline(first, depth_);
+  first += '{';
+  first += opening(0);
+  runs.first = stored(first);
+  runs.between = stored(closing + ',' + first);
+  runs.last = stored(closing);
+  runs.members.clear();
+  for (size_t m = 1; m < names.size(); ++m)
+    runs.members.push_back(stored(',' + opening(m)));
+  runs.names.assign(names.begin(), names.end());
+  runs.depth = depth_;
+  return true;
+}
+
+void Writer::append_elements(std::span<Text> pieces) {
+  size_t bytes = 0;
+  for (const Text &piece : pieces)
+    bytes += piece.size();
+  if (bytes == 0)
+    return;
+  char *at = out_.room(bytes);
+  for (Text &piece : pieces) {
+    if (piece.size() == 0)
+      continue;
+    std::memcpy(at, piece.view().data(), piece.size());
+    at += piece.size();
+    piece.clear();
+  }
+  out_.commit(at);
+  if (depth_ > 0)
+    has_elements_[depth_ - 1] = 1;
 }
 
 void Writer::value(double v) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,13 @@ public:
   }
 
   std::string_view view() const { return {begin_, static_cast<size_t>(cursor_ - begin_)}; }
+  size_t size() const { return static_cast<size_t>(cursor_ - begin_); }
+  /// Frees the text; it is left empty.
+  void clear() {
+    release();
+    begin_ = cursor_ = limit_ = nullptr;
+    mapped_ = false;
+  }
   operator std::string_view() const { return view(); }
   /// A copy as a string.
   operator std::string() const { return std::string(view()); }
@@ -89,6 +97,29 @@ public:
   }
   void value(const char *v) { value(std::string_view(v)); }
   void null();
+
+  /// Writes an array of `count` objects that all have the integer members `names`, object k's
+  /// values given by `values_of(k)` (an array of N), as begin_array, begin_object and a `member`
+  /// call for each, end_object and end_array would: the bulk of a program is its points.
+  template <size_t N, class ValuesOf>
+  void integer_object_array(std::span<const std::string_view, N> names, size_t count,
+                            ValuesOf &&values_of);
+
+  /// A writer of one piece of a larger text: it starts inside `depth` open containers, the
+  /// innermost of which already has an element when `after_element`. Pieces written this way
+  /// and appended in order with `append_elements` read as if written by one writer.
+  static Writer inside(size_t depth, bool after_element, size_t reserve_bytes) {
+    Writer writer(reserve_bytes);
+    writer.has_elements_.assign(depth, 1);
+    if (depth > 0)
+      writer.has_elements_.back() = after_element;
+    writer.depth_ = depth;
+    return writer;
+  }
+  /// Appends pieces from `inside` writers (made at this writer's depth, each after an element
+  /// when this container or an earlier piece has one) as elements of the open container;
+  /// each piece is released once copied.
+  void append_elements(std::span<Text> pieces);
 
   /// Writes `member_name: v` in one call.
   template <class T> void member(std::string_view member_name, const T &v) {
@@ -148,12 +179,18 @@ private:
       deep_newline_indent(depth, comma);
       return;
     }
+    char *at = out_.room(2 * depth + 2 + kChunk);
+    out_.commit(put_newline_indent(at, depth, comma));
+  }
+
+  // Writes a comma when asked, a new line and the indentation of `depth` (at most kRunDepth)
+  // at `at`, which has kChunk bytes of slack beyond them; returns the end.
+  static char *put_newline_indent(char *at, size_t depth, bool comma) {
     const size_t bytes = 2 * depth + 1 + comma;
-    char *at = out_.room(bytes + kChunk);
     const char *from = kCommaNewlineSpaces.data() + !comma;
     for (size_t k = 0; k < bytes; k += kChunk)
       std::memcpy(at + k, from + k, kChunk);
-    out_.commit(at + bytes);
+    return at + bytes;
   }
 
   void open(char bracket) {
@@ -197,6 +234,32 @@ private:
   }
 
   void write_escaped_string(std::string_view text);
+
+  // Copies `run` to `at`, which has kChunk bytes of slack beyond it; returns the end.
+  static char *put_run(char *at, std::string_view run) {
+    for (size_t k = 0; k < run.size(); k += kChunk)
+      std::memcpy(at + k, run.data() + k, kChunk);
+    return at + run.size();
+  }
+
+  // A run of fixed text, stored with kChunk bytes of slack for put_run.
+  struct Run {
+    std::string padded;
+    size_t size = 0;
+    std::string_view view() const { return {padded.data(), size}; }
+  };
+  // The fixed text of an array of objects of integer members at one depth: the first object's
+  // opening up to its first number, the text from one object's last number to the next one's
+  // first, the text before each later member's number, and the last object's closing.
+  struct ObjectRuns {
+    size_t depth = 0;
+    std::vector<std::string> names;
+    Run first, between, last;
+    std::vector<Run> members;
+  };
+  // Makes object_runs_ those of objects with `names` in the open array; false when a name
+  // needs escaping (the objects are then written member by member).
+  bool prepare_object_runs(std::span<const std::string_view> names);
   void deep_newline_indent(size_t depth, bool comma);
 
   Text out_;
@@ -205,7 +268,74 @@ private:
   std::vector<uint8_t> has_elements_;
   size_t depth_ = 0;
   bool after_key_ = false;
+  ObjectRuns object_runs_;
 };
+
+/// Writes `v` in decimal at `at` (room for 20 bytes); returns the end.
+inline char *write_integer_digits(char *at, int64_t v) {
+  static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930"
+                                   "31323334353637383940414243444546474849505152535455565758596061"
+                                   "62636465666768697071727374757677787980818283848586878889909192"
+                                   "93949596979899";
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *at++ = '-';
+    u = 0 - u;
+  }
+  size_t digits = 1;
+  for (uint64_t rest = u; rest >= 10; rest /= 10)
+    ++digits;
+  char *const end = at + digits;
+  char *p = end;
+  while (u >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * u, 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  return end;
+}
+
+template <size_t N, class ValuesOf>
+void Writer::integer_object_array(std::span<const std::string_view, N> names, size_t count,
+                                  ValuesOf &&values_of) {
+  begin_array();
+  if (count == 0 || !prepare_object_runs(names)) {
+    for (size_t k = 0; k < count; ++k) {
+      const std::array<int64_t, N> values = values_of(k);
+      begin_object();
+      for (size_t m = 0; m < N; ++m)
+        member(names[m], values[m]);
+      end_object();
+    }
+    end_array();
+    return;
+  }
+  const std::string_view first = object_runs_.first.view(), between = object_runs_.between.view();
+  size_t object_bytes = between.size() + N * 20 + kChunk;
+  for (size_t m = 1; m < N; ++m)
+    object_bytes += object_runs_.members[m - 1].size;
+  for (size_t k = 0; k < count; ++k) {
+    const std::array<int64_t, N> values = values_of(k);
+    char *at = out_.room(object_bytes);
+    at = put_run(at, k == 0 ? first : between);
+    at = write_integer_digits(at, values[0]);
+    for (size_t m = 1; m < N; ++m) {
+      at = put_run(at, object_runs_.members[m - 1].view());
+      at = write_integer_digits(at, values[m]);
+    }
+    out_.commit(at);
+  }
+  const std::string_view last = object_runs_.last.view();
+  out_.commit(put_run(out_.room(last.size() + kChunk), last));
+  has_elements_[depth_ - 1] = 1;
+  end_array();
+}
 
 /// Writes a double in its shortest round-trip form, with ".0" for integral values, and "null"
 /// for a non-finite one, into at least 32 bytes at `at`; returns the end.
