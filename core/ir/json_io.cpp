@@ -185,24 +185,25 @@ void write_lo_layer(Writer &writer, const lo::Layer &layer) {
 
 // A point is written in about 90 bytes of indented text, at the depth of a program's points.
 constexpr size_t kBytesPerPoint = 96;
-// Layers are written in parallel, in pieces of about this many points (half a MB of text, below
-// the size given a mapping of its own, so that a piece's memory is reused from call to call):
-// enough to outweigh handing a piece to another thread and copying it into place.
+// Layers are written in parallel: the first share in place, the rest in pieces of about this
+// many points (half a MB of text, below the size given a mapping of its own, so that a piece's
+// memory is reused from call to call), copied into place once all are written.
 constexpr size_t kPointsPerPiece = size_t{1} << 13;
 
-// The layers in runs of about kPointsPerPiece points: the bounds of each run.
-std::vector<size_t> layer_pieces(const lo::Program &program, std::span<const size_t> points) {
+// The layers in runs: the first of about `first_points` points, the others of about
+// kPointsPerPiece; the bounds of each run.
+std::vector<size_t> layer_runs(std::span<const size_t> points, size_t first_points) {
   std::vector<size_t> bounds{0};
   size_t run = 0;
-  for (size_t k = 0; k < program.layers.size(); ++k) {
+  for (size_t k = 0; k < points.size(); ++k) {
     run += points[k];
-    if (run >= kPointsPerPiece) {
+    if (run >= (bounds.size() == 1 ? first_points : kPointsPerPiece)) {
       bounds.push_back(k + 1);
       run = 0;
     }
   }
-  if (bounds.back() != program.layers.size())
-    bounds.push_back(program.layers.size());
+  if (bounds.back() != points.size())
+    bounds.push_back(points.size());
   return bounds;
 }
 
@@ -329,25 +330,33 @@ json::Text to_json(const lo::Program &program) {
   for (size_t k = 0; k < program.layers.size(); ++k)
     total_points += points[k] = point_count(program.layers[k]);
   Writer writer(64 + total_points * kBytesPerPoint);
-  const std::vector<size_t> bounds = layer_pieces(program, points);
-  if (bounds.size() <= 2) {
+  const size_t threads = parallel::concurrency();
+  if (threads <= 1 || total_points < 2 * kPointsPerPiece) {
     write_lo_program(writer, program);
     return writer.take();
   }
+  const std::vector<size_t> bounds = layer_runs(points, total_points / threads);
+  auto points_in = [&](size_t run) {
+    size_t run_points = 0;
+    for (size_t k = bounds[run]; k < bounds[run + 1]; ++k)
+      run_points += points[k];
+    return run_points;
+  };
   // The layers' array sits two containers deep: in the program object, in its "layers" member.
   constexpr size_t kLayerDepth = 2;
   writer.begin_object();
   writer.key("layers");
   writer.begin_array();
-  std::vector<json::Text> pieces = parallel::map(bounds.size() - 1, [&](size_t piece) {
-    size_t piece_points = 0;
-    for (size_t k = bounds[piece]; k < bounds[piece + 1]; ++k)
-      piece_points += points[k];
-    Writer piece_writer =
-        Writer::inside(kLayerDepth, piece > 0, 64 + piece_points * kBytesPerPoint);
-    for (size_t k = bounds[piece]; k < bounds[piece + 1]; ++k)
-      write_lo_layer(piece_writer, program.layers[k]);
-    return piece_writer.take();
+  std::vector<json::Text> pieces = parallel::map(bounds.size() - 1, [&](size_t run) {
+    // The first run goes straight into the text; the task that writes it is the only one that
+    // touches the writer.
+    Writer piece = run == 0
+                       ? Writer(0)
+                       : Writer::inside(kLayerDepth, true, 64 + points_in(run) * kBytesPerPoint);
+    Writer &target = run == 0 ? writer : piece;
+    for (size_t k = bounds[run]; k < bounds[run + 1]; ++k)
+      write_lo_layer(target, program.layers[k]);
+    return piece.take();
   });
   writer.append_elements(pieces);
   writer.end_array();

@@ -142,12 +142,12 @@ void Writer::write_escaped_string(std::string_view text) {
 }
 
 bool Writer::prepare_object_runs(std::span<const std::string_view> names) {
-  for (std::string_view name : names)
-    if (!plain(name))
-      return false;
   ObjectRuns &runs = object_runs_;
-  if (runs.depth == depth_ && std::ranges::equal(runs.names, names))
+  // The runs made last are kept: a program's polylines all sit at one depth.
+  if (runs.depth == depth_ && !names.empty() && std::ranges::equal(runs.names, names))
     return true;
+  if (names.empty() || !std::ranges::all_of(names, plain))
+    return false;
   // The objects open at the array's depth; their members sit one level deeper.
   auto newline = [](std::string &text, size_t depth) {
     text += '\n';

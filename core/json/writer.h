@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -282,10 +283,17 @@ inline char *write_integer_digits(char *at, int64_t v) {
     *at++ = '-';
     u = 0 - u;
   }
-  size_t digits = 1;
-  for (uint64_t rest = u; rest >= 10; rest /= 10)
-    ++digits;
-  char *const end = at + digits;
+  // 10^k for k >= 1, and 0 for k = 0 so that zero has a digit.
+  static constexpr std::array<uint64_t, 20> kPowers = [] {
+    std::array<uint64_t, 20> powers{};
+    uint64_t power = 1;
+    for (size_t k = 1; k < powers.size(); ++k)
+      powers[k] = power *= 10;
+    return powers;
+  }();
+  // floor(log10(2^bits)) (1233 / 4096 is just above log10 2) is the digit count or one less.
+  const size_t guess = static_cast<size_t>(std::bit_width(u | 1)) * 1233 >> 12;
+  char *const end = at + guess + (u >= kPowers[guess]);
   char *p = end;
   while (u >= 100) {
     p -= 2;
