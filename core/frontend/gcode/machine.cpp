@@ -139,7 +139,7 @@ void Machine::read(std::string_view text, bool last) {
       comment(parts.comment);
     // Trimming the code text is not needed: whitespace never starts or ends a word.
     if (!parts.code.empty())
-      code(parts.code);
+      code(parts.without_checksum ? parts.code : without_checksum(parts.code));
   });
 }
 
@@ -280,7 +280,7 @@ void Machine::set_z(std::optional<double> z_mm) {
   use_.write(kZField | kZFiniteField | kPendingZField);
 }
 
-void Machine::code(std::string_view code) { words(scan_words(without_checksum(code))); }
+void Machine::code(std::string_view code) { words(scan_words(code)); }
 
 void Machine::words(const Words &words) {
   if (words.command == 0 || !std::isfinite(words.command_value))
