@@ -652,6 +652,20 @@ def test_feed_word_forms(feed, same_as):
     assert timed(feed) != timed("")
 
 
+@pytest.mark.parametrize("marker", [";note X99", "*71 X99", "(X99)", "(X99", ")X99;", "\r"])
+def test_line_end_markers_at_every_offset(marker):
+    # The reader finds a line's comment, checksum or parenthesis sixteen bytes at a time: one at
+    # any offset, either side of the first sixteen, must end the plain code there.
+    plain = tolm.estimate("G1 X5 F600\nG1 X15 Y3\nG1 X2\n")["total_s"]
+    reads = {
+        pad: tolm.estimate(f"G1 X5 F600\nG1 X15 Y3{' ' * pad}{marker}\nG1 X2\n")["total_s"]
+        for pad in range(40)
+    }
+    if marker == ")X99;":  # a stray ')' is dropped and the code goes on to the comment
+        plain = tolm.estimate("G1 X5 F600\nG1 X15 Y3 X99\nG1 X2\n")["total_s"]
+    assert reads == {pad: plain for pad in range(40)}
+
+
 @settings(max_examples=200)
 @given(st.binary(max_size=400))
 def test_never_raises_on_bytes(data):
