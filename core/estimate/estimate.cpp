@@ -272,7 +272,7 @@ void Estimator::code(std::string_view code) {
   gcode::Words words = gcode::scan_words(code);
   if (words.command == 0 || !std::isfinite(words.command_value))
     return;
-  int64_t number = saturating_i64(std::round(words.command_value));
+  int64_t number = saturating_round_i64(words.command_value);
   if (words.command == 'G')
     g_command(number, words, code);
   else if (words.command == 'M')

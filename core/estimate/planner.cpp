@@ -278,7 +278,8 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
   prev.nominal = nominal;
   std::copy(axis_speed, axis_speed + 4, prev.speed);
 
-  ring_at(ring_count_) = Block{length, nominal, accel, max_entry_sqr, 0.0, square(stop)};
+  ring_at(ring_count_) =
+      Block{length, nominal, accel, max_entry_sqr, 0.0, 2.0 * accel * length, square(stop)};
   ++ring_count_;
 
   // Reverse pass: the newest move must be able to stop; raise or lower entry speeds back
@@ -288,8 +289,7 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
   double next_entry_sqr = ring_at(newest).stop_sqr;
   for (size_t i = newest + 1; i-- > first;) {
     Block &block = ring_at(i);
-    double entry_sqr =
-        std::min(block.max_entry_sqr, next_entry_sqr + 2.0 * block.accel * block.length_mm);
+    double entry_sqr = std::min(block.max_entry_sqr, next_entry_sqr + block.change_sqr);
     if (i != newest && entry_sqr == block.entry_sqr)
       break;
     block.entry_sqr = entry_sqr;
@@ -315,7 +315,7 @@ void Planner::commit_oldest(std::vector<double> &times_s) {
   double entry_sqr = fixed_entry_sqr_.value_or(block.entry_sqr);
   double entry = fixed_entry_sqr_ ? fixed_entry_ : std::sqrt(entry_sqr);
   double exit_sqr = ring_count_ > 1 ? ring_at(1).entry_sqr : block.stop_sqr;
-  exit_sqr = std::min(exit_sqr, entry_sqr + 2.0 * block.accel * block.length_mm);
+  exit_sqr = std::min(exit_sqr, entry_sqr + block.change_sqr);
   double exit = std::sqrt(exit_sqr);
   times_s.push_back(trapezoid_time_s(block.length_mm, entry, exit, block.nominal, block.accel));
   ring_head_ = (ring_head_ + 1) & (ring_.size() - 1);

@@ -70,6 +70,8 @@ private:
     double accel;
     double max_entry_sqr;
     double entry_sqr;
+    // 2 * accel * length: how much the squared speed can change over the move.
+    double change_sqr;
     // The squared speed this move may end at when no move follows.
     double stop_sqr;
   };

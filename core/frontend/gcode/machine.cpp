@@ -285,7 +285,7 @@ void Machine::code(std::string_view code) { words(scan_words(code)); }
 void Machine::words(const Words &words) {
   if (words.command == 0 || !std::isfinite(words.command_value))
     return;
-  int64_t number = saturating_i64(std::round(words.command_value));
+  int64_t number = saturating_round_i64(words.command_value);
   if (words.command == 'G') {
     if (number >= 0 && number <= 3 && words.rotary_given != 0 && !words.has(kE))
       for (size_t axis = 0; axis < rotary_moves_without_e_.size(); ++axis)

@@ -137,9 +137,10 @@ constexpr auto kRunContinues = [] {
   const auto digits = static_cast<size_t>(p - whole_start) - point;
   if (digits - 1 >= 15 || (p != stop && kRunContinues[static_cast<unsigned char>(*p)]))
     return false;
-  // A whole number needs no division (the one by 1 is exact).
-  double v = fraction == 0 ? static_cast<double>(mantissa)
-                           : static_cast<double>(mantissa) / kPow10[fraction];
+  // A whole number needs no division (the one by 1 is exact). The mantissa, below 10^15, is
+  // converted as a signed number: one instruction.
+  const auto whole = static_cast<double>(static_cast<int64_t>(mantissa));
+  double v = fraction == 0 ? whole : whole / kPow10[fraction];
   value = negative ? -v : v;
   end = static_cast<size_t>(p - code.data());
   return true;
