@@ -307,6 +307,7 @@ void Planner::grow_ring(size_t size) {
   for (size_t i = 0; i < ring_count_; ++i)
     grown[i] = ring_at(i);
   ring_ = std::move(grown);
+  ring_mask_ = ring_.size() - 1;
   ring_head_ = 0;
 }
 
@@ -318,7 +319,7 @@ void Planner::commit_oldest(std::vector<double> &times_s) {
   exit_sqr = std::min(exit_sqr, entry_sqr + block.change_sqr);
   double exit = std::sqrt(exit_sqr);
   times_s.push_back(trapezoid_time_s(block.length_mm, entry, exit, block.nominal, block.accel));
-  ring_head_ = (ring_head_ + 1) & (ring_.size() - 1);
+  ring_head_ = (ring_head_ + 1) & ring_mask_;
   --ring_count_;
   if (ring_count_ > 0) {
     ring_at(0).entry_sqr = exit_sqr;

@@ -104,7 +104,7 @@ private:
   void push_ring(const PlannedMove &move, const Machine &machine, std::vector<double> &times_s);
   void grow_ring(size_t size);
   void commit_oldest(std::vector<double> &times_s);
-  Block &ring_at(size_t i) { return ring_[(ring_head_ + i) & (ring_.size() - 1)]; }
+  Block &ring_at(size_t i) { return ring_[(ring_head_ + i) & ring_mask_]; }
 
   // A move whose cruise speed waits for the peak of the acceleration before it (flush_klipper).
   struct DelayedMove {
@@ -119,6 +119,8 @@ private:
   std::optional<Cornering> mode_;
   Previous previous_;
   std::vector<Block> ring_;
+  // ring_.size() - 1 (the size is a power of two).
+  size_t ring_mask_ = 0;
   size_t ring_head_ = 0;
   size_t ring_count_ = 0;
   // The squared entry speed of the oldest queued move once the move before it has run.

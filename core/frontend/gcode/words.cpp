@@ -95,9 +95,6 @@ size_t number_end(std::string_view code, size_t at) {
 
 double number_value(std::string_view text) { return read_double(text).value_or(NAN); }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // Bytes after which a number of the common form goes on in a longer run (see `number_end`).
 constexpr auto kRunContinues = [] {
   std::array<bool, 256> table{};
@@ -109,39 +106,13 @@ constexpr auto kRunContinues = [] {
 
 // The common number forms ("12", "-3.25", ".019") read in the same pass that finds their end.
 // Returns false when the run has another form (exponent, stray sign or point, too many digits);
-// the caller then reads it the general way. The result is the correctly rounded value: a
-// mantissa below 2^53 divided by an exact power of ten is one IEEE operation.
+// the caller then reads it the general way.
 [[gnu::always_inline]] inline bool fast_number(std::string_view code, size_t at, size_t &end,
                                                double &value) {
-  const char *p = code.data() + at;
   const char *const stop = code.data() + code.size();
-  bool negative = false;
-  if (p != stop && (*p == '-' || *p == '+')) {
-    negative = *p == '-';
-    ++p;
-  }
-  uint64_t mantissa = 0;
-  const char *const whole_start = p;
-  for (unsigned digit; p != stop && (digit = static_cast<unsigned char>(*p) - '0') <= 9; ++p)
-    mantissa = mantissa * 10 + digit;
-  const char *fraction_start = p;
-  const bool point = p != stop && *p == '.';
-  if (point) {
-    fraction_start = ++p;
-    for (unsigned digit; p != stop && (digit = static_cast<unsigned char>(*p) - '0') <= 9; ++p)
-      mantissa = mantissa * 10 + digit;
-  }
-  const auto fraction = static_cast<size_t>(p - fraction_start);
-  // The digits, less one when there is a point; past 15 the mantissa may not be exact (or may
-  // have wrapped): read the general way. (The fraction's digits are then at most 15 too.)
-  const auto digits = static_cast<size_t>(p - whole_start) - point;
-  if (digits - 1 >= 15 || (p != stop && kRunContinues[static_cast<unsigned char>(*p)]))
+  const char *p = read_common_decimal(code.data() + at, stop, value);
+  if (p == nullptr || (p != stop && kRunContinues[static_cast<unsigned char>(*p)]))
     return false;
-  // A whole number needs no division (the one by 1 is exact). The mantissa, below 10^15, is
-  // converted as a signed number: one instruction.
-  const auto whole = static_cast<double>(static_cast<int64_t>(mantissa));
-  double v = fraction == 0 ? whole : whole / kPow10[fraction];
-  value = negative ? -v : v;
   end = static_cast<size_t>(p - code.data());
   return true;
 }
