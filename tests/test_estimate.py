@@ -153,6 +153,20 @@ def test_acceleration_changes_from_its_line_on():
 
 
 @pytest.mark.parametrize(
+    "rule", [{"cornering": "jerk"}, {}, {"firmware": "reprapfirmware"}, {"firmware": "klipper"}]
+)
+@pytest.mark.parametrize("moves", [3, 64, 100, 200])
+def test_moves_before_a_limit_change_keep_the_old_limits(rule, moves):
+    # Moves are planned in batches; the ones pushed before M204 keep its earlier value however
+    # many came before them (the dwell after M204 brings the head to rest before any later move).
+    zigzag = "".join(f"G1 X{10 * (k % 2)} Y{k} E0.1\n" for k in range(moves))
+    before = tolm.estimate(f"M83\nG1 F6000\n{zigzag}G4 P0\n", machine=rule)
+    changed = tolm.estimate(f"M83\nG1 F6000\n{zigzag}M204 P100000\nG4 P0\n", machine=rule)
+    assert changed["total_s"] == before["total_s"]
+    assert changed["moves"] == before["moves"] == moves
+
+
+@pytest.mark.parametrize(
     "firmware, cornering, command",
     [  # mm/min on RepRapFirmware, mm/s on Marlin
         ("reprapfirmware", "instant_speed_change", "M203 X3000"),
