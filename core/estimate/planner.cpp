@@ -130,8 +130,8 @@ void Planner::run_out(std::vector<double> &times_s) {
 
 void Planner::time_commits(std::vector<double> &times_s) {
   for (const Commit &commit : commits_)
-    times_s.push_back(trapezoid_time_s(commit.length_mm, commit.entry, commit.exit,
-                                       commit.nominal, commit.accel));
+    times_s.push_back(trapezoid_time_s(commit.length_mm, commit.entry, commit.exit, commit.nominal,
+                                       commit.accel));
   commits_.clear();
 }
 
@@ -232,12 +232,15 @@ void Planner::push_ring(const Machine &machine, std::vector<double> &times_s) {
   prepared_.resize(pending_.size());
   for (size_t k = 0; k < pending_.size(); ++k)
     prepare(pending_[k], machine, prepared_[k]);
+  // Then each junction, which needs only the move before; then the queue, in stream order.
+  for (Prepared &move : prepared_)
+    join(move, machine);
   for (const Prepared &move : prepared_)
-    join(move, machine, capacity);
+    enqueue(move, capacity);
   time_commits(times_s);
 }
 
-void Planner::join(const Prepared &move, const Machine &machine, size_t capacity) {
+void Planner::join(Prepared &move, const Machine &machine) {
   const double length = move.length_mm;
   const double nominal = move.nominal;
   const double accel = move.accel;
@@ -344,9 +347,16 @@ void Planner::join(const Prepared &move, const Machine &machine, size_t capacity
   prev.present = true;
   prev.nominal = nominal;
   std::copy(axis_speed, axis_speed + 4, prev.speed);
+  move.max_entry_sqr = max_entry_sqr;
+  move.stop = stop;
+}
 
+void Planner::enqueue(const Prepared &move, size_t capacity) {
+  const double length = move.length_mm;
+  const double accel = move.accel;
   ring_at(ring_count_) =
-      Block{length, nominal, accel, max_entry_sqr, 0.0, 2.0 * accel * length, square(stop)};
+      Block{length,           move.nominal, accel, move.max_entry_sqr, 0.0, 2.0 * accel * length,
+            square(move.stop)};
   ++ring_count_;
 
   // Reverse pass: the newest move must be able to stop; raise or lower entry speeds back

@@ -63,9 +63,7 @@ public:
   /// Runs every queued move to a stop (a dwell, a wait, the end of the file).
   void flush(std::vector<double> &times_s);
   /// Moves queued and not yet timed.
-  size_t pending() const {
-    return pending_.size() + ring_count_ + klipper_.size() - klipper_head_;
-  }
+  size_t pending() const { return pending_.size() + ring_count_ + klipper_.size() - klipper_head_; }
 
 private:
   // A move in the Marlin / RepRapFirmware ring; speeds squared, as Marlin plans them.
@@ -118,6 +116,10 @@ private:
     double safe_speed;
     bool printing;
     bool xy_moving;
+    // Set by the junction with the move before: the largest squared entry speed, and the speed
+    // it may end at when no move follows.
+    double max_entry_sqr;
+    double stop;
   };
   // A move leaving the ring: its trapezoid, timed after the batch.
   struct Commit {
@@ -132,7 +134,8 @@ private:
   void time_commits(std::vector<double> &times_s);
   void prepare(const PlannedMove &move, const Machine &machine, Prepared &out) const;
   void push_ring(const Machine &machine, std::vector<double> &times_s);
-  void join(const Prepared &move, const Machine &machine, size_t capacity);
+  void join(Prepared &move, const Machine &machine);
+  void enqueue(const Prepared &move, size_t capacity);
   void grow_ring(size_t size);
   void commit_oldest();
   Block &ring_at(size_t i) { return ring_[(ring_head_ + i) & ring_mask_]; }

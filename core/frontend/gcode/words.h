@@ -49,8 +49,8 @@ inline const char *plain_code_end(const char *p, const char *end) {
     while (end - p >= 16) {
       Bytes bytes;
       std::memcpy(&bytes, p, 16);
-      Bytes marked = (bytes == ';') | (bytes == '(') | (bytes == ')') | (bytes == '*') |
-                     (bytes == '\n');
+      Bytes marked =
+          (bytes == ';') | (bytes == '(') | (bytes == ')') | (bytes == '*') | (bytes == '\n');
       uint64_t halves[2];
       std::memcpy(halves, &marked, 16);
       if (halves[0] != 0)
