@@ -153,6 +153,20 @@ def test_acceleration_changes_from_its_line_on():
 
 
 @pytest.mark.parametrize(
+    "rule", [{"cornering": "jerk"}, {}, {"firmware": "reprapfirmware"}, {"firmware": "klipper"}]
+)
+@pytest.mark.parametrize("moves", [3, 64, 100, 200])
+def test_moves_before_a_limit_change_keep_the_old_limits(rule, moves):
+    # Moves are planned in batches; the ones pushed before M204 keep its earlier value however
+    # many came before them (the dwell after M204 brings the head to rest before any later move).
+    zigzag = "".join(f"G1 X{10 * (k % 2)} Y{k} E0.1\n" for k in range(moves))
+    before = tolm.estimate(f"M83\nG1 F6000\n{zigzag}G4 P0\n", machine=rule)
+    changed = tolm.estimate(f"M83\nG1 F6000\n{zigzag}M204 P100000\nG4 P0\n", machine=rule)
+    assert changed["total_s"] == before["total_s"]
+    assert changed["moves"] == before["moves"] == moves
+
+
+@pytest.mark.parametrize(
     "firmware, cornering, command",
     [  # mm/min on RepRapFirmware, mm/s on Marlin
         ("reprapfirmware", "instant_speed_change", "M203 X3000"),
@@ -650,6 +664,20 @@ def test_feed_word_forms(feed, same_as):
 
     assert timed(feed) == timed(same_as)
     assert timed(feed) != timed("")
+
+
+@pytest.mark.parametrize("marker", [";note X99", "*71 X99", "(X99)", "(X99", ")X99;", "\r"])
+def test_line_end_markers_at_every_offset(marker):
+    # The reader finds a line's comment, checksum or parenthesis sixteen bytes at a time: one at
+    # any offset, either side of the first sixteen, must end the plain code there.
+    plain = tolm.estimate("G1 X5 F600\nG1 X15 Y3\nG1 X2\n")["total_s"]
+    reads = {
+        pad: tolm.estimate(f"G1 X5 F600\nG1 X15 Y3{' ' * pad}{marker}\nG1 X2\n")["total_s"]
+        for pad in range(40)
+    }
+    if marker == ")X99;":  # a stray ')' is dropped and the code goes on to the comment
+        plain = tolm.estimate("G1 X5 F600\nG1 X15 Y3 X99\nG1 X2\n")["total_s"]
+    assert reads == {pad: plain for pad in range(40)}
 
 
 @settings(max_examples=200)

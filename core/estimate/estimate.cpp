@@ -272,7 +272,7 @@ void Estimator::code(std::string_view code) {
   gcode::Words words = gcode::scan_words(code);
   if (words.command == 0 || !std::isfinite(words.command_value))
     return;
-  int64_t number = saturating_i64(std::round(words.command_value));
+  int64_t number = saturating_round_i64(words.command_value);
   if (words.command == 'G')
     g_command(number, words, code);
   else if (words.command == 'M')
@@ -738,6 +738,8 @@ Machine &Estimator::resolve_machine_once() {
 
 void Estimator::set_limit(Field field, double value) {
   Machine &limits = machine();
+  // The moves pushed so far are planned under the limits before this change.
+  planner_.settle(times_);
   if (limits.source(field) == Source::Profile) {
     ++overridden_;
     return;
@@ -753,6 +755,7 @@ void Estimator::set_limit(Field field, double value) {
 
 void Estimator::claim_cornering(Cornering cornering, std::optional<Firmware> firmware) {
   Machine &limits = machine();
+  planner_.settle(times_);
   // The first cornering command decides the firmware's rule, unless the caller's profile has.
   if (firmware && limits.firmware_source > Source::File) {
     limits.firmware = *firmware;

@@ -85,18 +85,40 @@ double trapezoid_time_s(double length_mm, double entry, double exit, double nomi
 }
 
 void Planner::push(const PlannedMove &move, const Machine &machine, std::vector<double> &times_s) {
+  if (machine_ != &machine) {
+    settle(times_s);
+    machine_ = &machine;
+  }
+  pending_.push_back(move);
+  if (pending_.size() == kBatchMoves)
+    settle(times_s);
+}
+
+void Planner::settle(std::vector<double> &times_s) {
+  if (pending_.empty())
+    return;
+  const Machine &machine = *machine_;
   if (mode_ && *mode_ != machine.cornering)
-    flush(times_s);
+    run_out(times_s);
   mode_ = machine.cornering;
-  if (*mode_ == Cornering::SquareCornerVelocity)
-    push_klipper(move, machine, times_s);
-  else
-    push_ring(move, machine, times_s);
+  if (*mode_ == Cornering::SquareCornerVelocity) {
+    for (const PlannedMove &move : pending_)
+      push_klipper(move, machine, times_s);
+  } else {
+    push_ring(machine, times_s);
+  }
+  pending_.clear();
 }
 
 void Planner::flush(std::vector<double> &times_s) {
+  settle(times_s);
+  run_out(times_s);
+}
+
+void Planner::run_out(std::vector<double> &times_s) {
   while (ring_count_ > 0)
-    commit_oldest(times_s);
+    commit_oldest();
+  time_commits(times_s);
   fixed_entry_sqr_.reset();
   if (klipper_head_ < klipper_.size())
     flush_klipper(false, times_s);
@@ -106,12 +128,14 @@ void Planner::flush(std::vector<double> &times_s) {
   previous_ = Previous{};
 }
 
-void Planner::push_ring(const PlannedMove &move, const Machine &machine,
-                        std::vector<double> &times_s) {
-  size_t capacity = static_cast<size_t>(
-      std::clamp(machine.get(Field::PlannerBlocks), 2.0, static_cast<double>(kRingCapacity)));
-  if (ring_.size() < capacity)
-    grow_ring(std::bit_ceil(capacity));
+void Planner::time_commits(std::vector<double> &times_s) {
+  for (const Commit &commit : commits_)
+    times_s.push_back(trapezoid_time_s(commit.length_mm, commit.entry, commit.exit, commit.nominal,
+                                       commit.accel));
+  commits_.clear();
+}
+
+void Planner::prepare(const PlannedMove &move, const Machine &machine, Prepared &out) const {
   const double *d = move.delta_mm;
   double xyz = xyz_length(d);
   bool has_xyz = xyz > kMinXyzMm;
@@ -132,7 +156,7 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
   // until no axis exceeds its maximum feedrate.
   double inverse_length = 1.0 / length;
   double share[4];
-  double axis_speed[4];
+  double *axis_speed = out.axis_speed;
   double factor = 1.0;
   for (size_t i = 0; i < 4; ++i) {
     share[i] = std::fabs(d[i]) * inverse_length;
@@ -142,8 +166,8 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
       factor = std::min(factor, cap / (share[i] * speed));
   }
   double nominal = speed * factor;
-  for (double &v : axis_speed)
-    v *= factor;
+  for (size_t i = 0; i < 4; ++i)
+    axis_speed[i] *= factor;
 
   double accel;
   if (!has_xyz) {
@@ -154,11 +178,11 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
       if (accel * share[i] > machine.get(kMaxAccel[i]))
         accel = machine.get(kMaxAccel[i]) / share[i];
   }
+  out.length_mm = length;
+  out.nominal = nominal;
+  out.accel = accel;
+  out.printing = printing;
 
-  double max_entry_sqr = 0.0;
-  double stop = 0.0;
-  Previous &prev = previous_;
-  bool joined = prev.present && prev.nominal > kMinPreviousNominal;
   switch (*mode_) {
   case Cornering::Jerk: {
     // The safe speed: the speed from which every axis may stop at once. Marlin 1.x and
@@ -180,12 +204,63 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
         limited = true;
       }
     }
+    out.safe_speed = safe;
+    break;
+  }
+  case Cornering::JunctionDeviation: {
+    double inverse_scale = extruding ? 1.0 / norm4(d) : inverse_length;
+    for (size_t i = 0; i < 4; ++i)
+      out.unit[i] = d[i] * inverse_scale;
+    break;
+  }
+  case Cornering::InstantSpeedChange:
+  case Cornering::SquareCornerVelocity:
+    for (size_t i = 0; i < 4; ++i)
+      out.unit[i] = d[i] * inverse_length;
+    out.xy_moving = d[kX] != 0.0 || d[kY] != 0.0;
+    break;
+  }
+}
+
+void Planner::push_ring(const Machine &machine, std::vector<double> &times_s) {
+  size_t capacity = static_cast<size_t>(
+      std::clamp(machine.get(Field::PlannerBlocks), 2.0, static_cast<double>(kRingCapacity)));
+  if (ring_.size() < capacity)
+    grow_ring(std::bit_ceil(capacity));
+  // Each move's own part first, over the whole batch: the moves' square roots and divisions
+  // do not wait for one another.
+  prepared_.resize(pending_.size());
+  for (size_t k = 0; k < pending_.size(); ++k)
+    prepare(pending_[k], machine, prepared_[k]);
+  // Then each junction, which needs only the move before; then the queue, in stream order.
+  for (Prepared &move : prepared_)
+    join(move, machine);
+  for (const Prepared &move : prepared_)
+    enqueue(move, capacity);
+  time_commits(times_s);
+}
+
+void Planner::join(Prepared &move, const Machine &machine) {
+  const double length = move.length_mm;
+  const double nominal = move.nominal;
+  const double accel = move.accel;
+  const double *axis_speed = move.axis_speed;
+  const bool printing = move.printing;
+
+  double max_entry_sqr = 0.0;
+  double stop = 0.0;
+  Previous &prev = previous_;
+  bool joined = prev.present && prev.nominal > kMinPreviousNominal;
+  switch (*mode_) {
+  case Cornering::Jerk: {
+    bool legacy = machine.firmware == Firmware::Marlin;
+    double safe = move.safe_speed;
     double junction = safe;
     if (joined) {
       junction = std::min(nominal, prev.nominal);
       double exit_scale = junction / prev.nominal;
       double v_factor = 1.0;
-      limited = false;
+      bool limited = false;
       for (size_t i = 0; i < 4; ++i) {
         double v_exit = prev.speed[i] * exit_scale;
         double v_entry = axis_speed[i];
@@ -213,10 +288,7 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
     break;
   }
   case Cornering::JunctionDeviation: {
-    double unit[4];
-    double inverse_scale = extruding ? 1.0 / norm4(d) : inverse_length;
-    for (size_t i = 0; i < 4; ++i)
-      unit[i] = d[i] * inverse_scale;
+    const double *unit = move.unit;
     double junction_sqr = square(kMinimumPlannerSpeed);
     if (joined) {
       double cos_theta = 0.0;
@@ -254,10 +326,8 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
   }
   case Cornering::InstantSpeedChange:
   case Cornering::SquareCornerVelocity: {
-    double direction[4];
-    for (size_t i = 0; i < 4; ++i)
-      direction[i] = d[i] * inverse_length;
-    bool xy_moving = d[kX] != 0.0 || d[kY] != 0.0;
+    const double *direction = move.unit;
+    bool xy_moving = move.xy_moving;
     if (joined && prev.printing == printing && prev.xy_moving == xy_moving) {
       double junction = std::min(nominal, prev.nominal);
       for (size_t i = 0; i < 4; ++i) {
@@ -277,8 +347,16 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
   prev.present = true;
   prev.nominal = nominal;
   std::copy(axis_speed, axis_speed + 4, prev.speed);
+  move.max_entry_sqr = max_entry_sqr;
+  move.stop = stop;
+}
 
-  ring_at(ring_count_) = Block{length, nominal, accel, max_entry_sqr, 0.0, square(stop)};
+void Planner::enqueue(const Prepared &move, size_t capacity) {
+  const double length = move.length_mm;
+  const double accel = move.accel;
+  ring_at(ring_count_) =
+      Block{length,           move.nominal, accel, move.max_entry_sqr, 0.0, 2.0 * accel * length,
+            square(move.stop)};
   ++ring_count_;
 
   // Reverse pass: the newest move must be able to stop; raise or lower entry speeds back
@@ -288,8 +366,7 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
   double next_entry_sqr = ring_at(newest).stop_sqr;
   for (size_t i = newest + 1; i-- > first;) {
     Block &block = ring_at(i);
-    double entry_sqr =
-        std::min(block.max_entry_sqr, next_entry_sqr + 2.0 * block.accel * block.length_mm);
+    double entry_sqr = std::min(block.max_entry_sqr, next_entry_sqr + block.change_sqr);
     if (i != newest && entry_sqr == block.entry_sqr)
       break;
     block.entry_sqr = entry_sqr;
@@ -297,7 +374,7 @@ void Planner::push_ring(const PlannedMove &move, const Machine &machine,
   }
 
   while (ring_count_ >= capacity)
-    commit_oldest(times_s);
+    commit_oldest();
 }
 
 void Planner::grow_ring(size_t size) {
@@ -307,18 +384,19 @@ void Planner::grow_ring(size_t size) {
   for (size_t i = 0; i < ring_count_; ++i)
     grown[i] = ring_at(i);
   ring_ = std::move(grown);
+  ring_mask_ = ring_.size() - 1;
   ring_head_ = 0;
 }
 
-void Planner::commit_oldest(std::vector<double> &times_s) {
+void Planner::commit_oldest() {
   Block &block = ring_at(0);
   double entry_sqr = fixed_entry_sqr_.value_or(block.entry_sqr);
   double entry = fixed_entry_sqr_ ? fixed_entry_ : std::sqrt(entry_sqr);
   double exit_sqr = ring_count_ > 1 ? ring_at(1).entry_sqr : block.stop_sqr;
-  exit_sqr = std::min(exit_sqr, entry_sqr + 2.0 * block.accel * block.length_mm);
+  exit_sqr = std::min(exit_sqr, entry_sqr + block.change_sqr);
   double exit = std::sqrt(exit_sqr);
-  times_s.push_back(trapezoid_time_s(block.length_mm, entry, exit, block.nominal, block.accel));
-  ring_head_ = (ring_head_ + 1) & (ring_.size() - 1);
+  commits_.push_back(Commit{block.length_mm, entry, exit, block.nominal, block.accel});
+  ring_head_ = (ring_head_ + 1) & ring_mask_;
   --ring_count_;
   if (ring_count_ > 0) {
     ring_at(0).entry_sqr = exit_sqr;

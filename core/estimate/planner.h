@@ -54,13 +54,16 @@ double trapezoid_time_s(double length_mm, double entry, double exit, double nomi
 /// can no longer change.
 class Planner {
 public:
-  /// Queues a move (of non-zero length) planned under `machine`'s current limits; appends the
-  /// times of the moves that leave the queue to `times_s`.
+  /// Queues a move (of non-zero length) planned under `machine`'s limits as they are when the
+  /// planner next settles; appends the times of the moves that leave the queue to `times_s`.
+  /// Moves are planned in batches: `machine` must not change before `settle` or `flush`.
   void push(const PlannedMove &move, const Machine &machine, std::vector<double> &times_s);
+  /// Plans the moves pushed so far under the machine's current limits (before they change).
+  void settle(std::vector<double> &times_s);
   /// Runs every queued move to a stop (a dwell, a wait, the end of the file).
   void flush(std::vector<double> &times_s);
   /// Moves queued and not yet timed.
-  size_t pending() const { return ring_count_ + klipper_.size() - klipper_head_; }
+  size_t pending() const { return pending_.size() + ring_count_ + klipper_.size() - klipper_head_; }
 
 private:
   // A move in the Marlin / RepRapFirmware ring; speeds squared, as Marlin plans them.
@@ -70,6 +73,8 @@ private:
     double accel;
     double max_entry_sqr;
     double entry_sqr;
+    // 2 * accel * length: how much the squared speed can change over the move.
+    double change_sqr;
     // The squared speed this move may end at when no move follows.
     double stop_sqr;
   };
@@ -99,10 +104,41 @@ private:
     bool xy_moving = false;
   };
 
-  void push_ring(const PlannedMove &move, const Machine &machine, std::vector<double> &times_s);
+  // What the ring's rules need of one move that does not depend on the moves before it.
+  struct Prepared {
+    double length_mm;
+    double nominal;
+    double accel;
+    double axis_speed[4];
+    // The unit vector (junction deviation) or direction (instantaneous speed change).
+    double unit[4];
+    // The jerk rule's safe speed.
+    double safe_speed;
+    bool printing;
+    bool xy_moving;
+    // Set by the junction with the move before: the largest squared entry speed, and the speed
+    // it may end at when no move follows.
+    double max_entry_sqr;
+    double stop;
+  };
+  // A move leaving the ring: its trapezoid, timed after the batch.
+  struct Commit {
+    double length_mm;
+    double entry;
+    double exit;
+    double nominal;
+    double accel;
+  };
+
+  void run_out(std::vector<double> &times_s);
+  void time_commits(std::vector<double> &times_s);
+  void prepare(const PlannedMove &move, const Machine &machine, Prepared &out) const;
+  void push_ring(const Machine &machine, std::vector<double> &times_s);
+  void join(Prepared &move, const Machine &machine);
+  void enqueue(const Prepared &move, size_t capacity);
   void grow_ring(size_t size);
-  void commit_oldest(std::vector<double> &times_s);
-  Block &ring_at(size_t i) { return ring_[(ring_head_ + i) & (ring_.size() - 1)]; }
+  void commit_oldest();
+  Block &ring_at(size_t i) { return ring_[(ring_head_ + i) & ring_mask_]; }
 
   // A move whose cruise speed waits for the peak of the acceleration before it (flush_klipper).
   struct DelayedMove {
@@ -114,9 +150,19 @@ private:
   void push_klipper(const PlannedMove &move, const Machine &machine, std::vector<double> &times_s);
   void flush_klipper(bool lazy, std::vector<double> &times_s);
 
+  // Moves pushed and not yet planned, under `machine_`. A batch is this many moves at most:
+  // enough to plan several moves at once, few enough to stay in the first-level cache.
+  static constexpr size_t kBatchMoves = 64;
+  const Machine *machine_ = nullptr;
+  std::vector<PlannedMove> pending_;
+  std::vector<Prepared> prepared_;
+  std::vector<Commit> commits_;
+
   std::optional<Cornering> mode_;
   Previous previous_;
   std::vector<Block> ring_;
+  // ring_.size() - 1 (the size is a power of two).
+  size_t ring_mask_ = 0;
   size_t ring_head_ = 0;
   size_t ring_count_ = 0;
   // The squared entry speed of the oldest queued move once the move before it has run.

@@ -50,21 +50,31 @@ inline int64_t floor_div(int64_t n, int64_t d) {
   return q;
 }
 
+/// `v` (of magnitude below 9e18) rounded half away from zero, as std::round without the library
+/// call: below 9e18 the truncation is exact, and so is the fraction left over (a double of
+/// magnitude 2^52 or more is already whole).
+inline int64_t round_below_9e18(double v) {
+  int64_t whole = static_cast<int64_t>(v);
+  double fraction = v - static_cast<double>(whole);
+  if (fraction >= 0.5)
+    ++whole;
+  else if (fraction <= -0.5)
+    --whole;
+  return whole;
+}
+
+/// saturating_i64(std::round(v)): beyond 9e18 a double is already whole.
+inline int64_t saturating_round_i64(double v) {
+  return std::fabs(v) < 9e18 ? round_below_9e18(v) : saturating_i64(v);
+}
+
 /// Millimetres to integer microns: v * 1000 rounded half away from zero. Fails when the
 /// product is not finite or its magnitude is not below 9e18.
 inline std::optional<int64_t> mm_to_um(double mm) {
   double product = mm * 1000.0;
   if (!std::isfinite(product) || !(std::fabs(product) < 9e18))
     return std::nullopt;
-  // std::round without the library call: below 9e18 the truncation is exact, and so is the
-  // fraction left over (a double of magnitude 2^52 or more is already whole).
-  int64_t whole = static_cast<int64_t>(product);
-  double fraction = product - static_cast<double>(whole);
-  if (fraction >= 0.5)
-    ++whole;
-  else if (fraction <= -0.5)
-    --whole;
-  return whole;
+  return round_below_9e18(product);
 }
 
 } // namespace tolm

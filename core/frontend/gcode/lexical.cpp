@@ -24,9 +24,6 @@ bool equals_lower(std::string_view text, std::string_view lower) {
   return true;
 }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // A validated unsigned decimal (digits, optional point, optional exponent) as a double, rounded
 // correctly.
 double decimal_value(std::string_view text) {
@@ -124,6 +121,10 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<double> read_double(std::string_view text) {
+  double common = 0.0;
+  const char *const stop = text.data() + text.size();
+  if (read_common_decimal(text.data(), stop, common) == stop)
+    return common;
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';

@@ -139,7 +139,7 @@ void Machine::read(std::string_view text, bool last) {
       comment(parts.comment);
     // Trimming the code text is not needed: whitespace never starts or ends a word.
     if (!parts.code.empty())
-      code(parts.code);
+      code(parts.without_checksum ? parts.code : without_checksum(parts.code));
   });
 }
 
@@ -280,12 +280,12 @@ void Machine::set_z(std::optional<double> z_mm) {
   use_.write(kZField | kZFiniteField | kPendingZField);
 }
 
-void Machine::code(std::string_view code) { words(scan_words(without_checksum(code))); }
+void Machine::code(std::string_view code) { words(scan_words(code)); }
 
 void Machine::words(const Words &words) {
   if (words.command == 0 || !std::isfinite(words.command_value))
     return;
-  int64_t number = saturating_i64(std::round(words.command_value));
+  int64_t number = saturating_round_i64(words.command_value);
   if (words.command == 'G') {
     if (number >= 0 && number <= 3 && words.rotary_given != 0 && !words.has(kE))
       for (size_t axis = 0; axis < rotary_moves_without_e_.size(); ++axis)

@@ -88,6 +88,7 @@ private:
   void comment(std::string_view comment);
   void layer_marker(const LayerMarker &marker);
   void set_z(std::optional<double> z_mm);
+  // The code of one line, its checksum removed.
   void code(std::string_view code);
   void words(const Words &words);
 

@@ -95,47 +95,24 @@ size_t number_end(std::string_view code, size_t at) {
 
 double number_value(std::string_view text) { return read_double(text).value_or(NAN); }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Bytes after which a number of the common form goes on in a longer run (see `number_end`).
+constexpr auto kRunContinues = [] {
+  std::array<bool, 256> table{};
+  for (char c = '0'; c <= '9'; ++c)
+    table[static_cast<uint8_t>(c)] = true;
+  table['+'] = table['-'] = table['.'] = table['e'] = true;
+  return table;
+}();
 
 // The common number forms ("12", "-3.25", ".019") read in the same pass that finds their end.
 // Returns false when the run has another form (exponent, stray sign or point, too many digits);
-// the caller then reads it the general way. The result is the correctly rounded value: a
-// mantissa below 2^53 divided by an exact power of ten is one IEEE operation.
+// the caller then reads it the general way.
 [[gnu::always_inline]] inline bool fast_number(std::string_view code, size_t at, size_t &end,
                                                double &value) {
-  const char *p = code.data() + at;
   const char *const stop = code.data() + code.size();
-  bool negative = false;
-  if (p != stop && (*p == '-' || *p == '+')) {
-    negative = *p == '-';
-    ++p;
-  }
-  uint64_t mantissa = 0;
-  const char *const whole_start = p;
-  while (p != stop && is_digit(*p))
-    mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
-  ptrdiff_t digits = p - whole_start;
-  ptrdiff_t fraction = 0;
-  if (p != stop && *p == '.') {
-    const char *const fraction_start = ++p;
-    while (p != stop && is_digit(*p))
-      mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
-    fraction = p - fraction_start;
-    digits += fraction;
-  }
-  // Past 15 digits the mantissa may not be exact (or may have wrapped): read the general way.
-  if (digits == 0 || digits > 15 || fraction > 22)
+  const char *p = read_common_decimal(code.data() + at, stop, value);
+  if (p == nullptr || (p != stop && kRunContinues[static_cast<unsigned char>(*p)]))
     return false;
-  if (p != stop) {
-    char c = *p;
-    if (is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e')
-      return false;
-  }
-  // A whole number needs no division (the one by 1 is exact).
-  double v = fraction == 0 ? static_cast<double>(mantissa)
-                           : static_cast<double>(mantissa) / kPow10[fraction];
-  value = negative ? -v : v;
   end = static_cast<size_t>(p - code.data());
   return true;
 }
@@ -224,11 +201,17 @@ Words scan_words(std::string_view code) {
     }
     char letter = static_cast<char>(code[i] & ~0x20);
     size_t start = i + 1;
+    double v;
+    // Parameter words are most words: their common numbers are finite and stored at once.
+    if (kind <= kParamCount && fast_number(code, start, i, v)) {
+      words.values[kind - 1] = v;
+      words.given = static_cast<uint8_t>(words.given | (1u << (kind - 1)));
+      continue;
+    }
     if (kind == kOtherWord || (kind == kCommandWord && words.command != 0)) {
       i = number_end(code, start);
       continue;
     }
-    double v;
     i = read_number(code, start, v);
     if (kind == kCommandWord) {
       words.command = letter;

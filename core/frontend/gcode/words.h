@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,29 @@ inline constexpr auto kPlainCodeEnds = [] {
   return table;
 }();
 
+/// The first byte in [p, end) that `kPlainCodeEnds` marks, or `end`; sixteen bytes at a time.
+inline const char *plain_code_end(const char *p, const char *end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    while (end - p >= 16) {
+      Bytes bytes;
+      std::memcpy(&bytes, p, 16);
+      Bytes marked =
+          (bytes == ';') | (bytes == '(') | (bytes == ')') | (bytes == '*') | (bytes == '\n');
+      uint64_t halves[2];
+      std::memcpy(halves, &marked, 16);
+      if (halves[0] != 0)
+        return p + std::countr_zero(halves[0]) / 8;
+      if (halves[1] != 0)
+        return p + 8 + std::countr_zero(halves[1]) / 8;
+      p += 16;
+    }
+  }
+  while (p != end && !kPlainCodeEnds[static_cast<unsigned char>(*p)])
+    ++p;
+  return p;
+}
+
 /// Calls `on_line(const LineParts &)` for each line of `text`, which starts at a line start, in
 /// order. Every line ended by a line feed counts; the piece after the last line feed (empty
 /// when the text ends with one) is a line only when `last` (the text's end). `buffer` holds the
@@ -53,9 +77,7 @@ void read_lines(std::string_view text, bool last, std::string &buffer, OnLine &&
   while (true) {
     interrupt_check.tick();
     // Most lines are plain code: read in the pass that finds their end.
-    const char *q = p;
-    while (q != end && !kPlainCodeEnds[static_cast<unsigned char>(*q)])
-      ++q;
+    const char *q = plain_code_end(p, end);
     if (q != end && *q == '\n') {
       std::string_view code(p, static_cast<size_t>(q - p));
       while (!code.empty() && code.back() == '\r')
@@ -88,8 +110,9 @@ struct Words {
   char command = 0;
   /// The command word's number (NaN when it does not read).
   double command_value = NAN;
-  /// Finite parameter values as written (before unit scaling); a later word overrides.
-  double values[kParamCount] = {};
+  /// Finite parameter values as written (before unit scaling); a later word overrides. Only the
+  /// values of given words are set (left unset, the line's words are read without clearing them).
+  double values[kParamCount];
   uint8_t given = 0;
   /// Rotary-axis words with a finite number: bit 0 for A, 1 for B, 2 for C.
   uint8_t rotary_given = 0;
@@ -97,7 +120,8 @@ struct Words {
   double feed = NAN;
 
   bool has(Param p) const { return (given >> p) & 1; }
-  double get(Param p) const { return values[p]; }
+  /// The value of a given word (0 for a word not given).
+  double get(Param p) const { return has(p) ? values[p] : 0.0; }
 };
 
 /// Reads the words of a code text: every ASCII letter starts a word (upper-cased); its number is
