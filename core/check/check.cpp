@@ -158,18 +158,17 @@ bool same_extrusions(CheckedLayer &a, const ir::lo::Layer &b) {
 }
 
 /// Whether `other` keeps the occupancy and the deposit of `layer`.
-std::pair<bool, bool> keeps_material(CheckedLayer &layer, const ir::lo::Layer &other,
-                                     int64_t res) {
+std::pair<bool, bool> keeps_material(CheckedLayer &layer, const ir::lo::Layer &other, int64_t res) {
   if (same_extrusions(layer, other))
     return {true, true};
   const denote::LayerDeposit redrawn =
       denote::deposit_of(denote::extrusion_paths(other), other.z_um, res);
   const std::vector<denote::CellCount> cells = layer.deposit.cells();
   // Deposit and occupancy draw with one rule: the covered cells are the occupied cells.
-  const bool occupancy =
-      redrawn.z_um == layer.layer.z_um &&
-      std::ranges::equal(redrawn.cells, cells,
-                         [](const auto &a, const auto &b) { return a.cell == b.cell; });
+  const bool occupancy = redrawn.z_um == layer.layer.z_um &&
+                         std::ranges::equal(redrawn.cells, cells, [](const auto &a, const auto &b) {
+                           return a.cell == b.cell;
+                         });
   return {occupancy, occupancy && redrawn.cells == cells};
 }
 
@@ -186,13 +185,19 @@ uint64_t crossed_cells(std::span<const ir::Point> points, const denote::Coverage
   const denote::Cell start{floor_div(points.front().x, res), floor_div(points.front().y, res)};
   const denote::Cell end{floor_div(points.back().x, res), floor_div(points.back().y, res)};
   crossed.clear();
+  // Cells outside the deposit's box cannot be covered.
   denote::for_each_path_segment(paths, [&](const denote::PathSegment &segment) {
-    denote::for_each_capsule_cell(segment.a, segment.b, res, segment.radius,
-                                  [&](int64_t i, int64_t j) {
-                                    const denote::Cell cell{i, j};
-                                    if (cover.covers(i, j) && cell != start && cell != end)
-                                      crossed.push_back(cell);
-                                  });
+    denote::for_each_capsule_run(
+        segment.a, segment.b, res, segment.radius,
+        [&](int64_t j, int64_t i_lo, int64_t i_hi) {
+          const uint64_t last = static_cast<uint64_t>(i_hi) - static_cast<uint64_t>(i_lo);
+          for (uint64_t k = 0; k <= last; ++k) {
+            const denote::Cell cell{static_cast<int64_t>(static_cast<uint64_t>(i_lo) + k), j};
+            if (cover.covers(cell.i, cell.j) && cell != start && cell != end)
+              crossed.push_back(cell);
+          }
+        },
+        cover.box());
   });
   // One capsule's cells are distinct; the capsules of a longer path may share some.
   if (points.size() > 2) {

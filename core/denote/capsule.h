@@ -17,6 +17,11 @@ namespace tolm::denote {
 /// Half a cell diagonal per micron of resolution (sqrt(2) / 2).
 inline constexpr double kHalfDiagonal = 0.7071067811865476;
 
+/// The box of every cell.
+inline constexpr CellBox kEveryCell{
+    std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+    std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+
 /// Rows and cells visited between two checks for an interrupt (a fraction of a millisecond).
 inline constexpr uint64_t kCellsPerInterruptCheck = uint64_t{1} << 16;
 
@@ -167,11 +172,16 @@ private:
 /// around segment a-b with bead radius `r` at resolution `res` (at least 1): row by row (j
 /// ascending), columns ascending within a row, so that the cells of the runs in call order are
 /// the cells `for_each_capsule_cell` emits, in its order. A row may come in more than one run.
+/// Only the cells inside `clip` come: rows are drawn independently, so clipping leaves the
+/// others as they are.
 template <class EmitRun>
-void for_each_capsule_run(ir::Point a, ir::Point b, int64_t res, double r, EmitRun &&emit_run) {
+void for_each_capsule_run(ir::Point a, ir::Point b, int64_t res, double r, EmitRun &&emit_run,
+                          const CellBox &clip = kEveryCell) {
   const double reach = r + kHalfDiagonal * static_cast<double>(res);
   const double reach2 = reach * reach;
   const CellBox window = capsule_window(a, b, res, r);
+  if (clip.i1 < window.i0 || clip.i0 > window.i1 || clip.j1 < window.j0 || clip.j0 > window.j1)
+    return;
 
   // Order the endpoints so that both directions of a segment do the same arithmetic.
   const bool a_first = a.x < b.x || (a.x == b.x && a.y <= b.y);
@@ -206,8 +216,10 @@ void for_each_capsule_run(ir::Point a, ir::Point b, int64_t res, double r, EmitR
   // kCellsPerInterruptCheck rows and cells, counted across scans, and resumes where it stopped
   // (mid-row if need be). The check is kept out of the row and column loops: a call there would
   // cost them their registers.
-  const uint64_t last_row = static_cast<uint64_t>(window.j1) - static_cast<uint64_t>(window.j0);
-  uint64_t row = 0;
+  const int64_t clip_j1 = std::min(window.j1, clip.j1);
+  const uint64_t last_row = static_cast<uint64_t>(clip_j1) - static_cast<uint64_t>(window.j0);
+  uint64_t row =
+      clip.j0 > window.j0 ? static_cast<uint64_t>(clip.j0) - static_cast<uint64_t>(window.j0) : 0;
   uint64_t resume_column = 0; // where a row cut short goes on
   uint64_t &work_left = parallel::work_until_check();
   uint64_t budget = work_left;
@@ -225,7 +237,7 @@ void for_each_capsule_run(ir::Point a, ir::Point b, int64_t res, double r, EmitR
       // Columns certain to pass the test are emitted without it, columns certain to fail are
       // skipped; the test decides only the few columns near the row's two crossings.
       const RowColumns sure = rows.columns(ey);
-      int64_t col_lo = window.i0, col_hi = window.i1;
+      int64_t col_lo = std::max(window.i0, clip.i0), col_hi = std::min(window.i1, clip.i1);
       if (sure.trusted) {
         col_lo = std::max(col_lo, sure.candidate_lo);
         col_hi = std::min(col_hi, sure.candidate_hi);

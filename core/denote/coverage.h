@@ -42,6 +42,9 @@ public:
 
   const Multiplicity &multiplicity() const { return multiplicity_; }
 
+  /// A box around every covered cell.
+  const CellBox &box() const { return box_; }
+
   /// Whether some path covers cell (i, j).
   bool covers(int64_t i, int64_t j) const;
 
