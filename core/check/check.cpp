@@ -11,6 +11,7 @@
 #include "backend/gcode.h"
 #include "denote/capsule.h"
 #include "denote/coverage.h"
+#include "denote/crossings.h"
 #include "denote/deposit.h"
 #include "denote/fingerprint.h"
 #include "denote/occupancy.h"
@@ -172,41 +173,6 @@ std::pair<bool, bool> keeps_material(CheckedLayer &layer, const ir::lo::Layer &o
   return {occupancy, occupancy && redrawn.cells == cells};
 }
 
-/// Cells of `cover` that the travel through `points` passes, excluding its start and end cells:
-/// the cells of the path's zero-width capsules (each counted once) that are covered.
-uint64_t crossed_cells(std::span<const ir::Point> points, const denote::Coverage &cover,
-                       int64_t res, std::vector<denote::Cell> &crossed) {
-  if (points.size() < 2)
-    return 0;
-  const denote::PathRef path{points, 0};
-  const std::span<const denote::PathRef> paths(&path, 1);
-  const auto [box, work] = denote::path_windows(paths, res);
-  denote::require_layer_fits(paths, res, std::nullopt, sizeof(denote::Cell), box, work);
-  const denote::Cell start{floor_div(points.front().x, res), floor_div(points.front().y, res)};
-  const denote::Cell end{floor_div(points.back().x, res), floor_div(points.back().y, res)};
-  crossed.clear();
-  // Cells outside the deposit's box cannot be covered.
-  denote::for_each_path_segment(paths, [&](const denote::PathSegment &segment) {
-    denote::for_each_capsule_run(
-        segment.a, segment.b, res, segment.radius,
-        [&](int64_t j, int64_t i_lo, int64_t i_hi) {
-          const uint64_t last = static_cast<uint64_t>(i_hi) - static_cast<uint64_t>(i_lo);
-          for (uint64_t k = 0; k <= last; ++k) {
-            const denote::Cell cell{static_cast<int64_t>(static_cast<uint64_t>(i_lo) + k), j};
-            if (cover.covers(cell.i, cell.j) && cell != start && cell != end)
-              crossed.push_back(cell);
-          }
-        },
-        cover.box());
-  });
-  // One capsule's cells are distinct; the capsules of a longer path may share some.
-  if (points.size() > 2) {
-    std::ranges::sort(crossed);
-    crossed.erase(std::unique(crossed.begin(), crossed.end()), crossed.end());
-  }
-  return crossed.size();
-}
-
 double travel_um(const ir::lo::Layer &layer) {
   double total = 0.0;
   for (const ir::lo::Toolpath &toolpath : layer.toolpaths)
@@ -249,7 +215,9 @@ LayerResult check_layer(const ir::lo::Program &program, size_t index,
         continue;
       const frontend::gcode::TravelClearance clearance = clearances[travel++];
       parallel::count_work(toolpath.path.points.size());
-      const uint64_t count = crossed_cells(toolpath.path.points, deposit, res, crossed);
+      const uint64_t count = denote::crossed_cells(
+          toolpath.path.points, res, deposit.box(),
+          [&](const denote::Cell &cell) { return deposit.covers(cell.i, cell.j); }, crossed);
       TravelCrossings &group =
           clearance.retracted || clearance.lifted ? out.cleared_crossings : out.bare_crossings;
       group.crossed_cells += count;

@@ -1,6 +1,7 @@
 // The capsule rule: the cells whose centre lies within the bead radius plus half a cell diagonal
 // of a segment. Every denotation (occupancy, deposit, volume, flow, travel collisions) draws
-// through `for_each_capsule_cell`, so they all agree cell for cell.
+// through `for_each_capsule_run` (or `for_each_capsule_cell`, its cells one by one), so they all
+// agree cell for cell.
 #pragma once
 
 #include <algorithm>
