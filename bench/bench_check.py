@@ -10,7 +10,11 @@ own process, whose peak resident memory (ru_maxrss from wait4) is reported besid
 
 Targets: the check's peak memory at most 3x the file, its time at most 4x `from_gcode`.
 
-    PYTHONPATH=build/dev:src python bench/bench_check.py [--sizes-mb 100 500] [--keep DIR]
+On a loaded machine, `--repeat N` runs the cases N times interleaved (from_gcode, check, cli, then
+again) and reports each case's median time and largest peak, so that a burst of load on one run
+moves one sample rather than the ratio.
+
+    PYTHONPATH=build/dev:src python bench/bench_check.py [--sizes-mb 100 500] [--repeat N] [--keep DIR]
 """
 
 import argparse
@@ -18,6 +22,7 @@ import json
 import os
 import pathlib
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -104,6 +109,8 @@ def measure(case, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes-mb", type=int, nargs="+", default=[100, 500])
+    parser.add_argument("--repeat", type=int, default=1, metavar="N",
+                        help="run the cases N times interleaved; report median times")
     parser.add_argument("--keep", metavar="DIR", help="write (and keep) the stacked files here")
     args = parser.parse_args()
     if not SOURCE.is_file():
@@ -118,7 +125,13 @@ def main():
             if not path.exists():
                 stacked_file(path, size_mb * 1_000_000)
             file_bytes = path.stat().st_size
-            results = {case: measure(case, path) for case in ("from_gcode", "check", "cli")}
+            samples = {case: [] for case in ("from_gcode", "check", "cli")}
+            for _ in range(max(args.repeat, 1)):
+                for case, runs in samples.items():
+                    runs.append(measure(case, path))
+            results = {case: (statistics.median(seconds for seconds, _ in runs),
+                              max(peak for _, peak in runs))
+                       for case, runs in samples.items()}
             base_seconds = results["from_gcode"][0]
             for case, (seconds, peak) in results.items():
                 print(f"{file_bytes / 1e6:>8.0f}MB {case:>11} {seconds:>9.2f} {peak / 1e6:>9.0f} "
