@@ -16,9 +16,11 @@ detail::CoverGrid &thread_grid() {
 }
 
 // Within a run, a cell is counted once per path: its word carries the stamp of the last path
-// that covered it.
+// that covered it. The figures are kept in locals, which the grid's stores cannot alias.
 void cover_run(uint64_t *words, uint64_t count_cells, uint64_t stamp, uint64_t first_stamp,
                uint64_t *marks, uint64_t first_mark, uint64_t mark_stride, Multiplicity &out) {
+  uint64_t cells = 0, redeposited = 0, over_deposited = 0;
+  uint32_t most = out.max_multiplicity;
   for (uint64_t k = 0; k < count_cells; ++k) {
     const uint64_t word = words[k];
     const uint64_t previous = word >> 32;
@@ -26,16 +28,20 @@ void cover_run(uint64_t *words, uint64_t count_cells, uint64_t stamp, uint64_t f
       continue;
     const uint32_t count = previous >= first_stamp ? static_cast<uint32_t>(word) + 1 : 1;
     words[k] = stamp << 32 | count;
-    out.max_multiplicity = std::max(out.max_multiplicity, count);
+    most = std::max(most, count);
     if (count == 1) {
-      ++out.cells;
+      ++cells;
       const uint64_t mark = first_mark + k * mark_stride;
       marks[mark / 64] |= uint64_t{1} << (mark % 64);
     } else {
-      ++out.redeposited_cells;
-      out.over_deposited_cells += count == 2;
+      ++redeposited;
+      over_deposited += count == 2;
     }
   }
+  out.cells += cells;
+  out.redeposited_cells += redeposited;
+  out.over_deposited_cells += over_deposited;
+  out.max_multiplicity = most;
 }
 
 } // namespace
