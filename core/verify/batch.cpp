@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <compare>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <utility>
 
+#include "denote/capsule.h"
 #include "denote/occupancy.h"
+#include "denote/work_bound.h"
 #include "ir/json_io.h"
+#include "parallel/interrupt.h"
 #include "parallel/pool.h"
 
 namespace tolm::verify {
@@ -48,8 +55,9 @@ Capsule capsule(int64_t width_um, ir::Point a, ir::Point b) {
 }
 
 // The distinct capsules of a layer's extrusions, sorted. A layer's occupancy is the union of
-// the cells of these capsules, so two layers at one Z with equal lists have equal occupancy,
-// whatever the order, direction, splitting or repetition of their toolpaths.
+// the cells of these capsules (a segment and its reverse draw the same cells), so two layers at
+// one Z with equal lists have equal occupancy, whatever the order, direction, splitting or
+// repetition of their toolpaths.
 std::vector<Capsule> capsules_of(const ir::lo::Layer &layer) {
   std::vector<Capsule> out;
   for (const ir::lo::Toolpath &toolpath : layer.toolpaths) {
@@ -66,28 +74,195 @@ std::vector<Capsule> capsules_of(const ir::lo::Layer &layer) {
   return out;
 }
 
+// Calls `visit(i, j)` for every cell of the capsules, one capsule after the other, until
+// `stop()` holds after a capsule.
+template <class Visit, class Stop>
+void draw_capsules(std::span<const Capsule> capsules, int64_t res, Visit &&visit, Stop &&stop) {
+  for (const Capsule &c : capsules) {
+    denote::for_each_capsule_cell(c.a, c.b, res, static_cast<double>(c.width_um) / 2, visit);
+    if (stop())
+      return;
+  }
+}
+
+// A set of cells as bits over a box, one column of bits per i, so that a cell is looked up or
+// marked in constant time.
+class CellBits {
+public:
+  // A bitmap costs at most the memory of the cell set it stands for (16 bytes, 128 bits, a
+  // cell), or this much when that is less: a sparse layer spread over a large box keeps its
+  // cell list instead.
+  static constexpr uint128 kAllowanceCells = uint128{1} << 16;
+  static constexpr uint128 kCellsPerSetCell = 128;
+
+  /// The bits of `cells`, or nothing when their box is too large for them.
+  static std::optional<CellBits> of(const denote::CellSet &cells) {
+    denote::CellBox box;
+    if (!cells.empty()) {
+      box = denote::CellBox{cells.front().i, cells.back().i, cells.front().j, cells.front().j};
+      for (const denote::Cell &cell : cells) {
+        box.j0 = std::min(box.j0, cell.j);
+        box.j1 = std::max(box.j1, cell.j);
+      }
+    }
+    if (box.area() > std::max(kAllowanceCells, kCellsPerSetCell * cells.size()))
+      return std::nullopt;
+    CellBits bits(box);
+    for (const denote::Cell &cell : cells)
+      bits.mark(cell.i, cell.j);
+    return bits;
+  }
+
+  /// An empty set over the box of `other`.
+  static CellBits empty_like(const CellBits &other, std::vector<uint64_t> &&storage) {
+    return CellBits(other.box_, std::move(storage));
+  }
+
+  bool inside(int64_t i, int64_t j) const {
+    return static_cast<uint64_t>(i) - static_cast<uint64_t>(box_.i0) < columns_ &&
+           static_cast<uint64_t>(j) - static_cast<uint64_t>(box_.j0) < rows_;
+  }
+  /// Whether (i, j), which must be inside the box, is in the set.
+  bool test(int64_t i, int64_t j) const {
+    const uint64_t row = static_cast<uint64_t>(j) - static_cast<uint64_t>(box_.j0);
+    return (words_[word_index(i, row)] >> (row % 64)) & 1;
+  }
+  bool contains(int64_t i, int64_t j) const { return inside(i, j) && test(i, j); }
+  /// Adds (i, j), which must be inside the box.
+  void mark(int64_t i, int64_t j) {
+    const uint64_t row = static_cast<uint64_t>(j) - static_cast<uint64_t>(box_.j0);
+    words_[word_index(i, row)] |= uint64_t{1} << (row % 64);
+  }
+
+  std::vector<uint64_t> take_storage() { return std::move(words_); }
+  friend bool operator==(const CellBits &x, const CellBits &y) { return x.words_ == y.words_; }
+
+private:
+  explicit CellBits(const denote::CellBox &box, std::vector<uint64_t> &&storage = {})
+      : box_(box), columns_(static_cast<uint64_t>(box.width())),
+        rows_(static_cast<uint64_t>(box.height())), words_per_column_((rows_ + 63) / 64),
+        words_(std::move(storage)) {
+    words_.assign(columns_ * words_per_column_, 0);
+  }
+
+  size_t word_index(int64_t i, uint64_t row) const {
+    return (static_cast<uint64_t>(i) - static_cast<uint64_t>(box_.i0)) * words_per_column_ +
+           row / 64;
+  }
+
+  denote::CellBox box_;
+  uint64_t columns_ = 0, rows_ = 0, words_per_column_ = 0;
+  std::vector<uint64_t> words_;
+};
+
+// What a candidate layer is compared with: the reference layer's Z, its capsules and its cells,
+// as bits where they pay, else as the occupancy.
+struct ReferenceLayer {
+  int64_t z_um = 0;
+  std::vector<Capsule> capsules;
+  std::optional<CellBits> bits;
+  denote::LayerOccupancy occupancy;
+};
+
+// Word buffers handed from one task to the next, so that tasks do not fault in fresh pages.
+class Buffers {
+public:
+  std::vector<uint64_t> take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty())
+      return {};
+    std::vector<uint64_t> out = std::move(spare_.back());
+    spare_.pop_back();
+    return out;
+  }
+  void give(std::vector<uint64_t> &&buffer) {
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(buffer));
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::vector<uint64_t>> spare_;
+};
+
+// Raises WorkTooLarge for a layer whose cells could not fit in memory, as rasterizing it would.
+void require_layer_fits(const ir::lo::Layer &layer, int64_t res) {
+  const std::vector<denote::PathRef> paths = denote::extrusion_paths(layer);
+  const denote::PathWindows windows = denote::path_windows(paths, res);
+  if (!windows.box.empty())
+    denote::require_layer_fits(paths, res, layer.z_um, sizeof(denote::Cell), windows.box,
+                               windows.cells);
+}
+
+// Whether the candidate layer (at the reference layer's Z) has the reference layer's cells.
+bool same_cells(const ir::lo::Layer &layer, const ReferenceLayer &want, int64_t res,
+                Buffers &buffers) {
+  const std::vector<Capsule> capsules = capsules_of(layer);
+  if (capsules == want.capsules)
+    return true;
+  if (!want.bits)
+    return denote::occupancy_of_layer(layer, res) == want.occupancy;
+  require_layer_fits(layer, res);
+  const CellBits &expected = *want.bits;
+  bool outside = false;
+  const auto stop = [&] { return outside; };
+  if (std::ranges::includes(capsules, want.capsules)) {
+    // The cells are the reference's and those of the other capsules: the same set exactly when
+    // every cell of those lies in the reference's.
+    std::vector<Capsule> others;
+    std::ranges::set_difference(capsules, want.capsules, std::back_inserter(others));
+    draw_capsules(
+        others, res, [&](int64_t i, int64_t j) { outside |= !expected.contains(i, j); }, stop);
+    return !outside;
+  }
+  CellBits drawn = CellBits::empty_like(expected, buffers.take());
+  draw_capsules(
+      capsules, res,
+      [&](int64_t i, int64_t j) {
+        if (expected.inside(i, j))
+          drawn.mark(i, j);
+        else
+          outside = true;
+      },
+      stop);
+  const bool same = !outside && drawn == expected;
+  buffers.give(drawn.take_storage());
+  return same;
+}
+
 } // namespace
 
 std::vector<bool> verify_batch(std::span<const ir::lo::Program> candidates,
                                const ir::lo::Program &reference, int64_t resolution_um) {
-  const denote::Occupancy expected = denote::denote_lo(reference, resolution_um);
-  const std::vector<std::vector<Capsule>> expected_capsules = parallel::map(
-      reference.layers.size(), [&](size_t k) { return capsules_of(reference.layers[k]); });
+  const int64_t res = denote::effective_resolution(resolution_um);
+  const std::vector<ReferenceLayer> expected =
+      parallel::map(reference.layers.size(), [&](size_t k) {
+        const ir::lo::Layer &layer = reference.layers[k];
+        ReferenceLayer out;
+        out.z_um = layer.z_um;
+        out.occupancy = denote::in_layer(k, [&] { return denote::occupancy_of_layer(layer, res); });
+        out.capsules = capsules_of(layer);
+        out.bits = CellBits::of(out.occupancy.cells);
+        if (out.bits)
+          out.occupancy.cells = {};
+        return out;
+      });
   // Every layer of every candidate is one task in one flat list, so no core idles while another
   // finishes a candidate's last layers. A layer drawing exactly the reference layer's capsules
-  // is not rasterized again; any other layer's raster lives only while it is compared. Once one
-  // layer of a candidate differs the answer is known, so its layers not yet started are skipped.
+  // is not rasterized again, nor are the reference layer's capsules when a layer draws them all
+  // and others besides. Once one layer of a candidate differs the answer is known, so its layers
+  // not yet started are skipped.
   std::vector<size_t> first_task(candidates.size() + 1, 0);
   for (size_t index = 0; index < candidates.size(); ++index) {
-    const size_t layers = candidates[index].layers.size() == expected.layers.size()
-                              ? candidates[index].layers.size()
-                              : 0;
+    const size_t layers =
+        candidates[index].layers.size() == expected.size() ? candidates[index].layers.size() : 0;
     first_task[index + 1] = first_task[index] + layers;
   }
   // Bytes rather than vector<bool>, whose packed bits tasks cannot write concurrently.
   std::vector<char> differs(candidates.size(), 0);
   for (size_t index = 0; index < candidates.size(); ++index)
-    differs[index] = candidates[index].layers.size() != expected.layers.size();
+    differs[index] = candidates[index].layers.size() != expected.size();
+  Buffers buffers;
   auto check_layer = [&](size_t task) {
     const size_t index = static_cast<size_t>(
         std::upper_bound(first_task.begin(), first_task.end(), task) - first_task.begin() - 1);
@@ -96,10 +271,8 @@ std::vector<bool> verify_batch(std::span<const ir::lo::Program> candidates,
       return;
     const size_t k = task - first_task[index];
     const ir::lo::Layer &layer = candidates[index].layers[k];
-    const denote::LayerOccupancy &want = expected.layers[k];
     const bool equal =
-        layer.z_um == want.z_um && (capsules_of(layer) == expected_capsules[k] ||
-                                    denote::occupancy_of_layer(layer, resolution_um) == want);
+        layer.z_um == expected[k].z_um && same_cells(layer, expected[k], res, buffers);
     if (!equal)
       candidate_differs.store(1, std::memory_order_relaxed);
   };
