@@ -480,3 +480,21 @@ def test_verify_batch_is_equality_of_occupancy(a, b, seed):
     shuffled = program(*reordered(a, seed))
     expected_b = _tolm.occupancy(a_json) == _tolm.occupancy(b_json)
     assert _tolm.verify_batch([b_json, shuffled, a_json], a_json) == [expected_b, True, True]
+
+
+# A capsule's cells are those whose centre lies within its reach of the segment, so a narrower
+# capsule of the same segment adds no cell: the batch draws only the widest of each segment.
+random_segment = st.tuples(st.tuples(coordinate, coordinate), st.tuples(coordinate, coordinate))
+
+
+@settings(max_examples=60, deadline=None)
+@given(segments=st.lists(st.tuples(random_segment, st.integers(-50, 900), st.integers(-50, 900)),
+                         min_size=1, max_size=4),
+       res=st.sampled_from([1, 50, 137, 200]))
+def test_narrower_copies_of_a_segment_add_no_cell(segments, res):
+    wide = [extrude([a, b], max(w1, w2)) for (a, b), w1, w2 in segments]
+    narrow = [extrude([b, a] if n % 2 else [a, b], min(w1, w2)) for n, ((a, b), w1, w2) in enumerate(segments)]
+    reference, doubled = program(layer(200, *wide)), program(layer(200, *narrow, *wide))
+    assert _tolm.occupancy(doubled, res) == _tolm.occupancy(reference, res)
+    assert _tolm.verify_batch([doubled, program(layer(200, *narrow))], reference, res) == [
+        True, _tolm.occupancy(program(layer(200, *narrow)), res) == _tolm.occupancy(reference, res)]

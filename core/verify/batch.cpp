@@ -35,29 +35,33 @@ read_candidates(std::span<const std::string_view> texts) {
 namespace {
 
 // One capsule of a layer's occupancy: a segment with its endpoints in (x, y) order (a single
-// point is a = b) and the non-negative bead width that gives its radius.
+// point is a = b) and the non-negative bead width that gives its radius. Ordered by segment,
+// then width, so that the capsules of one segment are adjacent, the widest last.
 struct Capsule {
-  int64_t width_um = 0;
   ir::Point a, b;
+  int64_t width_um = 0;
   friend auto operator<=>(const Capsule &x, const Capsule &y) {
-    if (auto order = x.width_um <=> y.width_um; order != 0)
-      return order;
     if (auto order = std::pair(x.a.x, x.a.y) <=> std::pair(y.a.x, y.a.y); order != 0)
       return order;
-    return std::pair(x.b.x, x.b.y) <=> std::pair(y.b.x, y.b.y);
+    if (auto order = std::pair(x.b.x, x.b.y) <=> std::pair(y.b.x, y.b.y); order != 0)
+      return order;
+    return x.width_um <=> y.width_um;
   }
   friend bool operator==(const Capsule &, const Capsule &) = default;
+  bool same_segment(const Capsule &other) const { return a == other.a && b == other.b; }
 };
 
 Capsule capsule(int64_t width_um, ir::Point a, ir::Point b) {
   const bool a_first = a.x < b.x || (a.x == b.x && a.y <= b.y);
-  return Capsule{std::max<int64_t>(width_um, 0), a_first ? a : b, a_first ? b : a};
+  return Capsule{a_first ? a : b, a_first ? b : a, std::max<int64_t>(width_um, 0)};
 }
 
-// The distinct capsules of a layer's extrusions, sorted. A layer's occupancy is the union of
-// the cells of these capsules (a segment and its reverse draw the same cells), so two layers at
-// one Z with equal lists have equal occupancy, whatever the order, direction, splitting or
-// repetition of their toolpaths.
+// The widest capsule of every segment of a layer's extrusions, sorted. A layer's occupancy is
+// the union of the cells of its capsules; a segment and its reverse draw the same cells, and a
+// capsule's cells are those whose centre is within its reach of the segment, so a narrower
+// capsule of a segment adds nothing to a wider one. Two layers at one Z with equal lists thus
+// have equal occupancy, whatever the order, direction, splitting, repetition or narrower copies
+// of their toolpaths.
 std::vector<Capsule> capsules_of(const ir::lo::Layer &layer) {
   std::vector<Capsule> out;
   for (const ir::lo::Toolpath &toolpath : layer.toolpaths) {
@@ -70,7 +74,12 @@ std::vector<Capsule> capsules_of(const ir::lo::Layer &layer) {
       out.push_back(capsule(toolpath.width_um, points[k], points[k + 1]));
   }
   std::ranges::sort(out);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // Keeps the last (widest) capsule of every run of one segment.
+  size_t kept = 0;
+  for (size_t k = 0; k < out.size(); ++k)
+    if (k + 1 == out.size() || !out[k].same_segment(out[k + 1]))
+      out[kept++] = out[k];
+  out.resize(kept);
   return out;
 }
 
