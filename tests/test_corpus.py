@@ -170,13 +170,25 @@ def test_a_row_has_every_column_and_the_figures_of_the_whole_plan_functions():
     assert row["extrusions"] == json.loads(diagnostics)["extruding_toolpaths"] > 0
     assert row["estimate_s"] == tolm.estimate(path)["total_s"]
     assert (row["slicer"], row["slicer_version"]) == ("KISSlicer - FREE", None)
-    assert row["slicer_estimate_s"] == 150.0
+    assert row["slicer_estimate_s"] == 150.0 and row["slicer_model_s"] is None
+    assert row["estimate_difference"] == pytest.approx(row["estimate_s"] / 150.0 - 1)
     assert row["size_bytes"] == path.stat().st_size and len(row["sha256"]) == 64
     assert row["verdict"] in ("ok", "warning")
     # Another resolution: another fingerprint, the same program.
     finer = check_file(path, resolution_um=100)
     assert finer["material_fingerprint"] != row["material_fingerprint"]
     assert finer["canonical_hash"] == row["canonical_hash"]
+
+
+def test_a_bambu_row_compares_the_estimate_with_the_model_time():
+    """BambuStudio's total adds a start-sequence allowance the file does not command: the
+    difference is taken against the model time the file states beside it."""
+    require_corpus()
+    row = check_file(CORPUS_DIR / "bambustudio-cube.gcode")
+    slicer = tolm.estimate(CORPUS_DIR / "bambustudio-cube.gcode")["slicer"]
+    assert slicer["compared_to"] == "model"
+    assert row["slicer_model_s"] == slicer["model_estimate_s"] < row["slicer_estimate_s"]
+    assert row["estimate_difference"] == pytest.approx(slicer["difference"])
 
 
 @pytest.mark.parametrize("corpus_file", corpus_params(), indirect=True)

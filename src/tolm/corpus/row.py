@@ -39,6 +39,10 @@ COLUMNS: tuple[tuple[str, str], ...] = (
     ("arcs_flattened", "int64"),
     ("estimate_s", "float64"),  # the firmware-faithful print time
     ("slicer_estimate_s", "float64"),  # what the slicer wrote in the file
+    ("slicer_model_s", "float64"),  # the model time a slicer states beside its total (Bambu)
+    # (tolm - slicer) / slicer, of the model time where the file states one (its total adds a
+    # start-sequence allowance the file does not command), else of the totals.
+    ("estimate_difference", "float64"),
     ("verdict", "string"),  # "ok", "warning" or "error"
     ("error_count", "int64"),
     ("warning_count", "int64"),
@@ -84,6 +88,12 @@ def _codes(findings: list[dict[str, str]]) -> str | None:
     return ",".join(finding["code"] for finding in findings) or None
 
 
+def _relative_difference(print_time: dict[str, Any]) -> float | None:
+    reference = {"model": print_time["slicer_model_s"],
+                 "total": print_time["slicer_s"]}.get(print_time["compared_to"])
+    return print_time["difference_s"] / reference if reference else None
+
+
 class NotGcode(ValueError):
     """Content that is not G-code: binary, damaged or truncated."""
 
@@ -111,6 +121,8 @@ def _analysis(path: str, resolution_um: int) -> dict[str, Any]:
         "arcs_flattened": parse["diagnostics"]["arcs_flattened"],
         "estimate_s": report["print_time"]["total_s"],
         "slicer_estimate_s": report["print_time"]["slicer_s"],
+        "slicer_model_s": report["print_time"]["slicer_model_s"],
+        "estimate_difference": _relative_difference(report["print_time"]),
         "verdict": report["verdict"],
         "error_count": len(report["errors"]),
         "warning_count": len(report["warnings"]),
