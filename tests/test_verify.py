@@ -113,6 +113,18 @@ L_SHAPE = [(0, 0), (4000, 0), (4000, 4000)]
                      id="shorter-leg-inside-the-box"),
         pytest.param([extrude(L_SHAPE)], [extrude([(0, 0), (4000, 0), (4000, 4600)])],
                      id="longer-leg-leaving-the-box"),
+        # Most capsules shared: only those of one side are drawn, a missing one judged by how
+        # many reference capsules cover each of its cells.
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (10000, 0)], 200)],
+                     [extrude([(0, 0), (20000, 0)], 800)], id="missing-stroke-inside-a-shared-one"),
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (0, 3000)], 200)],
+                     [extrude([(0, 0), (20000, 0)], 800)], id="missing-stroke-sticking-out"),
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (0, 3000)], 200)],
+                     [extrude([(0, 0), (20000, 0)], 800), extrude([(0, 3000), (0, 200)], 200)],
+                     id="missing-stroke-redrawn-shorter"),
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (0, 3000)], 200)],
+                     [extrude([(0, 0), (20000, 0)], 800), extrude([(0, 3000), (0, 1500)], 200),
+                      extrude([(0, 1500), (0, 0)], 200)], id="missing-stroke-redrawn-in-two"),
         # Cells far apart: their box is too large for bits, so the cell lists are compared.
         pytest.param([extrude([(0, 0)], 0), extrude([(300_000, 300_000)], 0)],
                      [extrude([(300_000, 300_000)], 0), extrude([(0, 0)], 0), extrude([(0, 0)], -5)],

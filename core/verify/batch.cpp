@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <compare>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -94,6 +96,19 @@ void draw_capsules(std::span<const Capsule> capsules, int64_t res, Visit &&visit
   }
 }
 
+// About the area, in square microns, that drawing the capsules covers, to choose the cheaper
+// of two ways to the same answer.
+double drawing_cost(std::span<const Capsule> capsules, int64_t res) {
+  double area = 0;
+  for (const Capsule &c : capsules) {
+    const double reach = static_cast<double>(c.width_um) / 2 + static_cast<double>(res);
+    const double dx = static_cast<double>(c.b.x) - static_cast<double>(c.a.x);
+    const double dy = static_cast<double>(c.b.y) - static_cast<double>(c.a.y);
+    area += (std::sqrt(dx * dx + dy * dy) + 2 * reach) * 2 * reach;
+  }
+  return area;
+}
+
 // A set of cells as bits over a box, one column of bits per i, so that a cell is looked up or
 // marked in constant time.
 class CellBits {
@@ -143,6 +158,14 @@ public:
     words_[word_index(i, row)] |= uint64_t{1} << (row % 64);
   }
 
+  /// The cells of the box.
+  uint64_t area() const { return columns_ * rows_; }
+  /// A number in [0, area()) for (i, j), which must be inside the box.
+  size_t cell_index(int64_t i, int64_t j) const {
+    return (static_cast<uint64_t>(i) - static_cast<uint64_t>(box_.i0)) * rows_ +
+           (static_cast<uint64_t>(j) - static_cast<uint64_t>(box_.j0));
+  }
+
   std::vector<uint64_t> take_storage() { return std::move(words_); }
   friend bool operator==(const CellBits &x, const CellBits &y) { return x.words_ == y.words_; }
 
@@ -164,6 +187,38 @@ private:
   std::vector<uint64_t> words_;
 };
 
+// Per cell of a layer's box, how many of its capsules cover it: counted on first use, since
+// only candidates that lack some of the layer's capsules need it.
+class CoverCounts {
+public:
+  // Counts cost at most the memory of the cell set (16 bytes, four counts, a cell), or this much.
+  static constexpr uint128 kAllowanceCells = uint128{1} << 16;
+  static constexpr uint128 kCellsPerSetCell = 4;
+
+  static bool pay(const CellBits &bits, size_t cells, size_t capsules) {
+    return bits.area() <= std::max(kAllowanceCells, kCellsPerSetCell * cells) &&
+           capsules < kMissingBit;
+  }
+
+  const std::vector<uint32_t> &get(std::span<const Capsule> capsules, const CellBits &bits,
+                                   int64_t res) {
+    std::call_once(once_, [&] {
+      counts_.assign(bits.area(), 0);
+      draw_capsules(
+          capsules, res, [&](int64_t i, int64_t j) { ++counts_[bits.cell_index(i, j)]; },
+          [] { return false; });
+    });
+    return counts_;
+  }
+
+  /// A bit above every count: marks a cell that a candidate's other capsules cover.
+  static constexpr uint32_t kMissingBit = uint32_t{1} << 31;
+
+private:
+  std::once_flag once_;
+  std::vector<uint32_t> counts_;
+};
+
 // What a candidate layer is compared with: the reference layer's Z, its capsules and its cells,
 // as bits where they pay, else as the occupancy.
 struct ReferenceLayer {
@@ -171,27 +226,35 @@ struct ReferenceLayer {
   std::vector<Capsule> capsules;
   std::optional<CellBits> bits;
   denote::LayerOccupancy occupancy;
+  /// With the bits where counts pay.
+  std::unique_ptr<CoverCounts> cover;
 };
 
-// Word buffers handed from one task to the next, so that tasks do not fault in fresh pages.
-class Buffers {
+// Buffers handed from one task to the next, so that tasks do not fault in fresh pages. A buffer
+// is given back in the state its user needs it in (all zeros, for counts).
+template <class T> class Spares {
 public:
-  std::vector<uint64_t> take() {
+  std::vector<T> take() {
     std::lock_guard lock(mutex_);
     if (spare_.empty())
       return {};
-    std::vector<uint64_t> out = std::move(spare_.back());
+    std::vector<T> out = std::move(spare_.back());
     spare_.pop_back();
     return out;
   }
-  void give(std::vector<uint64_t> &&buffer) {
+  void give(std::vector<T> &&buffer) {
     std::lock_guard lock(mutex_);
     spare_.push_back(std::move(buffer));
   }
 
 private:
   std::mutex mutex_;
-  std::vector<std::vector<uint64_t>> spare_;
+  std::vector<std::vector<T>> spare_;
+};
+
+struct Buffers {
+  Spares<uint64_t> words;
+  Spares<uint32_t> counts;
 };
 
 // Raises WorkTooLarge for a layer whose cells could not fit in memory, as rasterizing it would.
@@ -201,6 +264,53 @@ void require_layer_fits(const ir::lo::Layer &layer, int64_t res) {
   if (!windows.box.empty())
     denote::require_layer_fits(paths, res, layer.z_um, sizeof(denote::Cell), windows.box,
                                windows.cells);
+}
+
+// Whether a candidate layer that draws the reference layer's capsules less `missing` plus
+// `others` has its cells, drawing only those two lists. Its cells are those of the shared
+// capsules and of `others`, so they are the same set exactly when every cell of `others` is a
+// reference cell and every cell of `missing` is covered by a shared capsule (it has more
+// covering reference capsules than missing ones) or by one of `others`.
+bool same_cells_by_cover(const ReferenceLayer &want, std::span<const Capsule> missing,
+                         std::span<const Capsule> others, int64_t res, Buffers &buffers) {
+  const CellBits &expected = *want.bits;
+  const std::vector<uint32_t> &cover = want.cover->get(want.capsules, expected, res);
+  // Per touched cell: the missing capsules that cover it, and kMissingBit once another does.
+  std::vector<uint32_t> drawn = buffers.counts.take();
+  drawn.resize(expected.area(), 0);
+  std::vector<size_t> touched;
+  bool outside = false;
+  draw_capsules(
+      others, res,
+      [&](int64_t i, int64_t j) {
+        if (!expected.contains(i, j)) {
+          outside = true;
+          return;
+        }
+        uint32_t &count = drawn[expected.cell_index(i, j)];
+        if (count == 0)
+          touched.push_back(expected.cell_index(i, j));
+        count |= CoverCounts::kMissingBit;
+      },
+      [&] { return outside; });
+  if (!outside)
+    draw_capsules(
+        missing, res,
+        [&](int64_t i, int64_t j) {
+          uint32_t &count = drawn[expected.cell_index(i, j)];
+          if (count == 0)
+            touched.push_back(expected.cell_index(i, j));
+          ++count;
+        },
+        [] { return false; });
+  bool same = !outside;
+  for (size_t index : touched) {
+    const uint32_t count = drawn[index];
+    same = same && ((count & CoverCounts::kMissingBit) != 0 || count < cover[index]);
+    drawn[index] = 0;
+  }
+  buffers.counts.give(std::move(drawn));
+  return same;
 }
 
 // Whether the candidate layer (at the reference layer's Z) has the reference layer's cells.
@@ -224,7 +334,13 @@ bool same_cells(const ir::lo::Layer &layer, const ReferenceLayer &want, int64_t 
         others, res, [&](int64_t i, int64_t j) { outside |= !expected.contains(i, j); }, stop);
     return !outside;
   }
-  CellBits drawn = CellBits::empty_like(expected, buffers.take());
+  std::vector<Capsule> missing, others;
+  std::ranges::set_difference(want.capsules, capsules, std::back_inserter(missing));
+  std::ranges::set_difference(capsules, want.capsules, std::back_inserter(others));
+  if (want.cover &&
+      drawing_cost(missing, res) + drawing_cost(others, res) < drawing_cost(capsules, res))
+    return same_cells_by_cover(want, missing, others, res, buffers);
+  CellBits drawn = CellBits::empty_like(expected, buffers.words.take());
   draw_capsules(
       capsules, res,
       [&](int64_t i, int64_t j) {
@@ -235,7 +351,7 @@ bool same_cells(const ir::lo::Layer &layer, const ReferenceLayer &want, int64_t 
       },
       stop);
   const bool same = !outside && drawn == expected;
-  buffers.give(drawn.take_storage());
+  buffers.words.give(drawn.take_storage());
   return same;
 }
 
@@ -252,6 +368,9 @@ std::vector<bool> verify_batch(std::span<const ir::lo::Program> candidates,
         out.occupancy = denote::in_layer(k, [&] { return denote::occupancy_of_layer(layer, res); });
         out.capsules = capsules_of(layer);
         out.bits = CellBits::of(out.occupancy.cells);
+        if (out.bits &&
+            CoverCounts::pay(*out.bits, out.occupancy.cells.size(), out.capsules.size()))
+          out.cover = std::make_unique<CoverCounts>();
         if (out.bits)
           out.occupancy.cells = {};
         return out;
