@@ -337,8 +337,10 @@ bool same_cells(const ir::lo::Layer &layer, const ReferenceLayer &want, int64_t 
   std::vector<Capsule> missing, others;
   std::ranges::set_difference(want.capsules, capsules, std::back_inserter(missing));
   std::ranges::set_difference(capsules, want.capsules, std::back_inserter(others));
+  // A cell drawn for the cover costs a count and a note of it where the whole layer's costs a
+  // bit, about twice as much: the cover pays when it draws less than half as much.
   if (want.cover &&
-      drawing_cost(missing, res) + drawing_cost(others, res) < drawing_cost(capsules, res))
+      2 * (drawing_cost(missing, res) + drawing_cost(others, res)) < drawing_cost(capsules, res))
     return same_cells_by_cover(want, missing, others, res, buffers);
   CellBits drawn = CellBits::empty_like(expected, buffers.words.take());
   draw_capsules(
