@@ -2,7 +2,8 @@
 
 The inputs are made by stacking the layers of a corpus print (PrusaSlicer, relative E) until the
 file reaches each size; every Z is raised by the print's height per copy. Each case runs in its
-own process, whose peak resident memory (ru_maxrss from wait4) is reported beside its wall time:
+own process, whose peak resident memory (ru_maxrss from wait4) and CPU time (user and system, the
+whole process) are reported beside its wall time:
 
 - `from_gcode`: read the file into a str and build `_tolm.Program.from_gcode` (timed: the call);
 - `check`: `tolm._native.check(path)` (timed: the call);
@@ -10,7 +11,11 @@ own process, whose peak resident memory (ru_maxrss from wait4) is reported besid
 
 Targets: the check's peak memory at most 3x the file, its time at most 4x `from_gcode`.
 
-    PYTHONPATH=build/dev:src python bench/bench_check.py [--sizes-mb 100 500] [--keep DIR]
+On a loaded machine, `--repeat N` runs the cases N times interleaved (from_gcode, check, cli, then
+again) and reports each case's median time and largest peak, so that a burst of load on one run
+moves one sample rather than the ratio.
+
+    PYTHONPATH=build/dev:src python bench/bench_check.py [--sizes-mb 100 500] [--repeat N] [--keep DIR]
 """
 
 import argparse
@@ -18,6 +23,7 @@ import json
 import os
 import pathlib
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -80,7 +86,7 @@ def stacked_file(path, size_bytes):
 
 
 def run_child(argv):
-    """Runs a process; returns (wall seconds, peak RSS in bytes, its stdout)."""
+    """Runs a process; returns (wall seconds, peak RSS in bytes, CPU seconds, its stdout)."""
     start = time.perf_counter()
     process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     stdout = process.stdout.read()
@@ -90,20 +96,22 @@ def run_child(argv):
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode not in (0, 1):
         raise SystemExit(f"{argv}: exit {process.returncode}\n{stderr.decode()}")
-    return wall, usage.ru_maxrss * 1024, stdout
+    return wall, usage.ru_maxrss * 1024, usage.ru_utime + usage.ru_stime, stdout
 
 
 def measure(case, path):
     if case == "cli":
-        wall, peak, _ = run_child([sys.executable, "-m", "tolm", "check", "--json", str(path)])
-        return wall, peak
-    _, peak, stdout = run_child([sys.executable, "-c", CHILD[case], str(path)])
-    return json.loads(stdout)["seconds"], peak
+        wall, peak, cpu, _ = run_child([sys.executable, "-m", "tolm", "check", "--json", str(path)])
+        return wall, peak, cpu
+    _, peak, cpu, stdout = run_child([sys.executable, "-c", CHILD[case], str(path)])
+    return json.loads(stdout)["seconds"], peak, cpu
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes-mb", type=int, nargs="+", default=[100, 500])
+    parser.add_argument("--repeat", type=int, default=1, metavar="N",
+                        help="run the cases N times interleaved; report median times")
     parser.add_argument("--keep", metavar="DIR", help="write (and keep) the stacked files here")
     args = parser.parse_args()
     if not SOURCE.is_file():
@@ -111,18 +119,26 @@ def main():
     folder = pathlib.Path(args.keep or tempfile.mkdtemp(prefix="tolm-bench-check-"))
     folder.mkdir(parents=True, exist_ok=True)
     print(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start")
-    print(f"{'file':>10} {'case':>11} {'seconds':>9} {'peak MB':>9} {'x file':>7} {'x from_gcode':>13}")
+    print(f"{'file':>10} {'case':>11} {'seconds':>9} {'peak MB':>9} {'x file':>7} {'x from_gcode':>13}"
+          f" {'cpu s':>7}")
     try:
         for size_mb in args.sizes_mb:
             path = folder / f"stacked-{size_mb}mb.gcode"
             if not path.exists():
                 stacked_file(path, size_mb * 1_000_000)
             file_bytes = path.stat().st_size
-            results = {case: measure(case, path) for case in ("from_gcode", "check", "cli")}
+            samples = {case: [] for case in ("from_gcode", "check", "cli")}
+            for _ in range(max(args.repeat, 1)):
+                for case, runs in samples.items():
+                    runs.append(measure(case, path))
+            results = {case: (statistics.median(seconds for seconds, _, _ in runs),
+                              max(peak for _, peak, _ in runs),
+                              statistics.median(cpu for _, _, cpu in runs))
+                       for case, runs in samples.items()}
             base_seconds = results["from_gcode"][0]
-            for case, (seconds, peak) in results.items():
+            for case, (seconds, peak, cpu) in results.items():
                 print(f"{file_bytes / 1e6:>8.0f}MB {case:>11} {seconds:>9.2f} {peak / 1e6:>9.0f} "
-                      f"{peak / file_bytes:>7.2f} {seconds / base_seconds:>13.2f}")
+                      f"{peak / file_bytes:>7.2f} {seconds / base_seconds:>13.2f} {cpu:>7.2f}")
     finally:
         if not args.keep:
             for path in folder.glob("stacked-*.gcode"):

@@ -13,7 +13,9 @@ distance transform of both rasters, the distances at the cells in exactly one of
 statistics: exactly the figures of tolm's report (mean to rounding: NumPy sums pairwise).
 
 Ratio = peer time / tolm time: above 1.0 tolm is faster, although its time includes reading the
-JSON, rasterizing and writing the report.
+JSON, rasterizing and writing the report. A last column times tolm on the pair read beforehand
+into Program handles (`graded_to`: rasterizing, distances and the report, no JSON reading), for
+the pairs where reading two large programs outweighs the peers' whole work.
 
 With --calibrate it measures the cost model of the graded diff instead (bench_graded_diff.cpp,
 built on demand): per corpus print, nanoseconds per column looked at by nearest-cell queries and
@@ -157,6 +159,11 @@ def compare(name, a_json, b_json, res, repeat, clock):
     # Reading and rasterizing without distances (diff_programs rasterizes a Z with the same paths
     # in both plans once, where graded_diff skips it): about what tolm's call costs before them.
     floor_t, _ = best_of(repeat, clock, lambda: _tolm.diff_programs(a_json, b_json, res))
+    # The same report from plans read beforehand (Program handles): tolm without reading JSON.
+    handle_a, handle_b = _tolm.Program.from_json(a_json), _tolm.Program.from_json(b_json)
+    handles_t, from_handles = best_of(repeat, clock,
+                                      lambda: json.loads(handle_a.graded_to(handle_b, res)))
+    assert from_handles == ours, name
     rasters = prepared_rasters(a_json, b_json, res)
     area = sum(ga.size for _, _, _, ga, _ in rasters if ga is not None)
     row = [name, ours["differing_cells"], area, ours_t, floor_t]
@@ -170,8 +177,8 @@ def compare(name, a_json, b_json, res, repeat, clock):
         row.append(t)
     name, differing, area, ours_t, floor_t, edt_t, scipy_t = row
     print(f"{name:<34}{differing:>10}{area / 1e6:>9.1f}{ours_t * 1e3:>10.1f}{floor_t * 1e3:>9.1f}"
-          f"{edt_t * 1e3:>10.1f}{edt_t / ours_t:>8.2f}{scipy_t * 1e3:>10.1f}{scipy_t / ours_t:>8.2f}",
-          flush=True)
+          f"{edt_t * 1e3:>10.1f}{edt_t / ours_t:>8.2f}{scipy_t * 1e3:>10.1f}{scipy_t / ours_t:>8.2f}"
+          f"{handles_t * 1e3:>11.1f}{edt_t / handles_t:>8.2f}", flush=True)
     return edt_t / ours_t
 
 
@@ -230,13 +237,15 @@ def main():
     print(f"{args.res} um cells, clock {args.clock}, best of {args.repeat}, "
           f"load average {os.getloadavg()[0]:.1f}")
     print(f"{'pair':<34}{'differing':>10}{'Mcells':>9}{'tolm ms':>10}{'IoU ms':>9}{'edt ms':>10}"
-          f"{'ratio':>8}{'scipy ms':>10}{'ratio':>8}")
+          f"{'ratio':>8}{'scipy ms':>10}{'ratio':>8}{'handles ms':>11}{'ratio':>8}")
     ratios = [compare(name, a, b, args.res, args.repeat, clock) for name, a, b in pairs]
     print(f"smallest ratio against edt: {min(ratios):.2f}, geometric mean "
           f"{math.exp(sum(map(math.log, ratios)) / len(ratios)):.2f} (load average "
           f"{os.getloadavg()[0]:.1f})")
     print("Mcells: area of the rasters the peers transform (twice each); IoU ms: diff_programs of "
-          "the pair (reading and rasterizing, no distances); ratio = peer / tolm")
+          "the pair (reading and rasterizing, no distances); handles ms: graded_to of the pair "
+          "read beforehand into Program handles (rasterizing and distances, no JSON reading), its "
+          "ratio edt / handles; ratio = peer / tolm")
 
 
 if __name__ == "__main__":

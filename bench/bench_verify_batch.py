@@ -37,9 +37,10 @@ def candidates_of(program_json, count, scenario):
     """Candidates of the plan. "mixed": copies, every third with the toolpaths of every layer in
     reverse order; "split": every candidate with its paths split at an inner vertex; "nudged":
     every point moved 1 or 2 um along X (other material, found at the first layer); "doubled":
-    every extrusion drawn once more at half width (the same material from other capsules, so
-    every layer of every candidate is rasterized: the worst case). In all, every fifth loses its
-    last layer."""
+    every extrusion drawn once more at half width (the same material from the plan's capsules and
+    narrower copies of them, which add no cell); "doubled aside": the same with the copies 1 um
+    along X (the same material from other capsules, so every layer of every candidate draws the
+    copies). In all, every fifth loses its last layer."""
     plan = json.loads(program_json)
     out = []
     for k in range(count):
@@ -52,6 +53,9 @@ def candidates_of(program_json, count, scenario):
             elif scenario == "doubled":
                 layer["toolpaths"] = layer["toolpaths"] + [
                     dict(t, width_um=t["width_um"] // 2) for t in layer["toolpaths"] if t["kind"] != "Travel"]
+            elif scenario == "doubled aside":
+                layer["toolpaths"] = layer["toolpaths"] + [
+                    dict(t, width_um=t["width_um"] // 2) for t in nudge(layer["toolpaths"], 1) if t["kind"] != "Travel"]
             elif k % 3 == 1:
                 layer["toolpaths"] = layer["toolpaths"][::-1]
         if k % 5 == 4:
@@ -69,16 +73,24 @@ def main():
     args = parser.parse_args()
 
     text = (_bench.CORPUS / args.file).read_text(encoding="utf-8", errors="replace")
-    reference, _ = _tolm.parse_gcode(text)
-    layers = len(json.loads(reference)["layers"])
-    print(f"{args.file}: {layers} layers, {len(reference) / 1e6:.1f} MB of JSON per candidate, "
+    plan_reference, _ = _tolm.parse_gcode(text)
+    layers = len(json.loads(plan_reference)["layers"])
+    print(f"{args.file}: {layers} layers, {len(plan_reference) / 1e6:.1f} MB of JSON per candidate, "
           f"{args.candidates} candidates, {args.res} um cells ({_bench.machine_load()})")
 
-    for label, scenario in (("copies, every third reordered", "mixed"),
-                            ("every candidate's paths split", "split"),
-                            ("every point nudged: other material", "nudged"),
-                            ("every extrusion doubled at half width: all layers rasterized", "doubled")):
-        candidates = candidates_of(reference, args.candidates, scenario)
+    # The last case swaps the roles: the reference draws every extrusion twice, the copies aside,
+    # and the candidates once, so no candidate layer draws all of the reference's capsules and
+    # every layer of every candidate is rasterized whole: the worst case.
+    doubled_reference = candidates_of(plan_reference, 1, "doubled aside")[0]
+    for label, scenario, reference in (
+            ("copies, every third reordered", "mixed", plan_reference),
+            ("every candidate's paths split", "split", plan_reference),
+            ("every point nudged: other material", "nudged", plan_reference),
+            ("every extrusion doubled at half width", "doubled", plan_reference),
+            ("doubled at half width 1 um aside: the copies drawn", "doubled aside", plan_reference),
+            ("reference doubled aside, candidates not: all layers rasterized", "mixed",
+             doubled_reference)):
+        candidates = candidates_of(plan_reference, args.candidates, scenario)
         if hasattr(_tolm, "material_fingerprint"):
             loop_name = "material_fingerprint"
 

@@ -7,6 +7,7 @@ import pathlib
 import re
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import _tolm
 from conftest import corpus_params
@@ -335,3 +336,40 @@ def test_a_rewrite_that_merges_toolpaths_changes_the_deposit():
     assert (rewrite["emit_and_parse_keeps_occupancy"], rewrite["emit_and_parse_keeps_deposit"]) == (
         roundtrip["occupancy_preserved"], roundtrip["deposit_preserved"]) == (True, False)
     assert rewrite["safe"] is False
+
+
+# Random layers of extrusions and travels: the check counts crossings against its deposit grid
+# (clipped to the deposit's box) and gathers the deposit statistics while drawing; the whole-plan
+# functions list the cells. Travels of several points may pass a cell twice, and travels may
+# start inside material or run far outside it; layers follow one another on one grid.
+coordinate = st.integers(0, 400).map(lambda tenths: tenths / 10)
+polyline = st.lists(st.tuples(coordinate, coordinate), min_size=1, max_size=5)
+
+
+@st.composite
+def random_layers(draw):
+    text = HEADER
+    for index in range(draw(st.integers(1, 3))):
+        body = ""
+        for kind, points in draw(st.lists(st.tuples(st.sampled_from("ET"), polyline), max_size=6)):
+            if kind == "E":
+                body += f"G0 X{points[0][0]} Y{points[0][1]}\n"
+                body += "".join(f"G1 X{x} Y{y} E0.2\n" for x, y in points)
+            else:
+                body += "".join(f"G0 X{x} Y{y}\n" for x, y in points)
+        text += layer(round(0.2 * (index + 1), 1), body)
+    return text, draw(st.sampled_from([100, 200, 333, 1000]))
+
+
+@settings(max_examples=60, deadline=None)
+@given(random_layers())
+def test_random_layers_match_the_whole_plan_functions(case):
+    text, res = case
+    report = check(text, resolution_um=res, identities=True)
+    program_json = _tolm.parse_gcode(text)[0]
+    groups = report["travels_over_material"]
+    crossed = groups["neither"]["crossed_cells"] + groups["retracted_or_lifted"]["crossed_cells"]
+    assert crossed == json.loads(_tolm.travel_collisions(program_json, res))["total"]
+    assert report["deposit"] == json.loads(_tolm.deposit_stats(program_json, res))
+    assert report["identities"]["material_fingerprint"] == _tolm.material_fingerprint(
+        program_json, res)

@@ -5,6 +5,7 @@ import json
 import math
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from plans import cells_of, extrude, layer, program, square_outline, travel
 
@@ -150,3 +151,31 @@ def test_volume_sums_each_segment_share_in_segment_order(core_driver, toolpaths,
                 expected[cell] = expected.get(cell, 0.0) + share
     entry = volume(core_driver, plan, res, height)[0]
     assert {(i, j): v for i, j, v in entry["cells"]} == expected
+
+
+# The deposit is drawn run by run into a grid kept from layer to layer; the module's occupancy
+# draws cell by cell into its own accumulator. Per cell, the count must be the number of the
+# layer's paths whose occupancy holds the cell, whatever the layers before it drew.
+@st.composite
+def random_plans(draw):
+    res = draw(st.sampled_from([1, 7, 150, 200, 1000]))
+    coordinate = st.integers(-30 * res, 30 * res)
+    path = st.tuples(st.lists(st.tuples(coordinate, coordinate), max_size=4),
+                     st.integers(-res, 6 * res))
+    layers = draw(st.lists(st.lists(path, max_size=4), min_size=1, max_size=3))
+    plan = program(*[layer(200 * (index + 1), *[extrude(points, width) for points, width in paths])
+                     for index, paths in enumerate(layers)])
+    return plan, res
+
+
+@settings(max_examples=40, deadline=None)
+@given(random_plans())
+def test_random_plans_count_the_paths_covering_each_cell(core_driver, case):
+    plan, res = case
+    for entry, plan_layer in zip(deposit(core_driver, plan, res), json.loads(plan)["layers"]):
+        expected = {}
+        for toolpath in plan_layer["toolpaths"]:
+            for cell in cells_of(program(layer(plan_layer["z_um"], toolpath)), res)[0]:
+                expected[cell] = expected.get(cell, 0) + 1
+        assert counts(entry) == expected
+        assert [c[:2] for c in entry["cells"]] == sorted(c[:2] for c in entry["cells"])

@@ -2,7 +2,9 @@
 
 import json
 import math
+import os
 import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -281,6 +283,40 @@ def test_pooled_figures_are_not_averages_of_layers():
     report = graded(a, b, 1)
     assert [row["mean_um"] for row in report["per_layer"]] == [1.0, 2.0]
     assert report["mean_um"] == (1 + 1 + 2 + 3) / 4
+
+
+def many_zs():
+    """Two plans over 30 Zs: strokes at other angles per Z, a Z with the same paths in both, and
+    Zs with material on one side only."""
+    a_layers, b_layers = [], []
+    for k in range(30):
+        z = 200 * (k + 1)
+        a_layers.append(layer(z, extrude([(0, 0), (3000 + 97 * k, 1100 + 31 * k)], 300)))
+        if k == 7:
+            b_layers.append(a_layers[-1])
+        elif k % 11 != 5:
+            b_layers.append(layer(z, extrude([(50, 400), (2900 + 61 * k, 150 + 47 * k)], 250),
+                                  extrude([(0, 900 + 13 * k)], 0)))
+    b_layers.append(layer(200 * 40, extrude([(0, 0), (500, 0)])))
+    return program(*a_layers), program(*b_layers)
+
+
+def test_zs_measured_in_parallel_give_the_report_of_one_worker(tmp_path):
+    a, b = many_zs()
+    text = _tolm.graded_diff(a, b, 200)
+    assert json.loads(text) == reference_report(a, b, 200)
+    script = tmp_path / "one_worker.py"
+    script.write_text(
+        "import json, os, sys\n"
+        "os.sched_setaffinity(0, {0})\n"
+        "import _tolm\n"
+        "a, b = json.load(sys.stdin)\n"
+        "sys.stdout.write(_tolm.graded_diff(a, b, 200))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    one_worker = subprocess.run([sys.executable, str(script)], input=json.dumps([a, b]),
+                                capture_output=True, text=True, env=env, check=True).stdout
+    assert one_worker == text
 
 
 @pytest.mark.parametrize(

@@ -11,7 +11,7 @@ import pytest
 
 import _tolm
 from conftest import corpus_params
-from plans import extrude, layer, program, square_outline, travel
+from plans import DEMO_SQUARE, extrude, layer, program, square_outline, travel
 
 LO_PREFIX = (
     "expected a LOW-LEVEL program JSON (layers of toolpaths, e.g. from lower_to_json() or parse_gcode()); "
@@ -84,6 +84,9 @@ def test_same_material_is_judged_by_cells_not_by_toolpaths(candidate, expected):
     assert same is expected
 
 
+L_SHAPE = [(0, 0), (4000, 0), (4000, 4000)]
+
+
 @pytest.mark.parametrize(
     "reference, candidate",
     [
@@ -93,6 +96,41 @@ def test_same_material_is_judged_by_cells_not_by_toolpaths(candidate, expected):
                      id="segments-shared-across-paths"),
         pytest.param([extrude([(0, 0), (900, 0)], 300), extrude([(0, 0), (900, 0)], 500)],
                      [extrude([(0, 0), (900, 0)], 500)], id="narrower-copy-inside-wider"),
+        # Every capsule of one side and others besides: only the others are drawn, against the
+        # first side's cells.
+        pytest.param([extrude(L_SHAPE)], [extrude(L_SHAPE), extrude(L_SHAPE[1:], 100)],
+                     id="narrower-copy-of-a-part"),
+        pytest.param([extrude(L_SHAPE)], [extrude(L_SHAPE), extrude([(4000, 4000), (4600, 4000)], 100)],
+                     id="extra-capsule-leaving-the-box"),
+        pytest.param([extrude(L_SHAPE)], [extrude(L_SHAPE), extrude([(0, 4000), (400, 4000)], 100)],
+                     id="extra-capsule-in-the-box-on-empty-cells"),
+        pytest.param([travel([(0, 0), (900, 0)])], [extrude([(0, 0), (900, 0)])],
+                     id="extrusion-where-the-other-has-none"),
+        # Other capsules altogether: the whole layer is drawn over the first side's box.
+        pytest.param([extrude([(0, 0), (2000, 0), (4000, 0)])], [extrude([(0, 0), (4000, 0)])],
+                     id="collinear-segments-merged"),
+        pytest.param([extrude(L_SHAPE)], [extrude([(0, 0), (4000, 0), (4000, 3600)])],
+                     id="shorter-leg-inside-the-box"),
+        pytest.param([extrude(L_SHAPE)], [extrude([(0, 0), (4000, 0), (4000, 4600)])],
+                     id="longer-leg-leaving-the-box"),
+        # Most capsules shared: only those of one side are drawn, a missing one judged by how
+        # many reference capsules cover each of its cells.
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (10000, 0)], 200)],
+                     [extrude([(0, 0), (20000, 0)], 800)], id="missing-stroke-inside-a-shared-one"),
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (0, 3000)], 200)],
+                     [extrude([(0, 0), (20000, 0)], 800)], id="missing-stroke-sticking-out"),
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (0, 3000)], 200)],
+                     [extrude([(0, 0), (20000, 0)], 800), extrude([(0, 3000), (0, 200)], 200)],
+                     id="missing-stroke-redrawn-shorter"),
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (0, 3000)], 200)],
+                     [extrude([(0, 0), (20000, 0)], 800), extrude([(0, 3000), (0, 1500)], 200),
+                      extrude([(0, 1500), (0, 0)], 200)], id="missing-stroke-redrawn-in-two"),
+        # Cells far apart: their box is too large for bits, so the cell lists are compared.
+        pytest.param([extrude([(0, 0)], 0), extrude([(300_000, 300_000)], 0)],
+                     [extrude([(300_000, 300_000)], 0), extrude([(0, 0)], 0), extrude([(0, 0)], -5)],
+                     id="far-dots-reordered"),
+        pytest.param([extrude([(0, 0)], 0), extrude([(300_000, 300_000)], 0)],
+                     [extrude([(0, 0)], 0), extrude([(300_000, 300_200)], 0)], id="far-dot-moved"),
     ],
 )
 def test_batch_verdict_matches_occupancy(reference, candidate):
@@ -100,6 +138,20 @@ def test_batch_verdict_matches_occupancy(reference, candidate):
     expected = _tolm.occupancy(ref) == _tolm.occupancy(cand)
     assert _tolm.verify_batch([cand], ref) == [expected]
     assert _tolm.verify_batch([ref], cand) == [expected]
+
+
+@pytest.mark.parametrize(
+    "candidate",
+    [
+        pytest.param([extrude(DEMO_SQUARE), extrude(DEMO_SQUARE, width=10**18)], id="extra-huge-bead"),
+        pytest.param([extrude(DEMO_SQUARE[:3]), extrude(DEMO_SQUARE, width=10**18)], id="other-capsules"),
+    ],
+)
+def test_a_candidate_layer_too_large_to_rasterize_is_refused(candidate):
+    reference = program(layer(200, extrude(DEMO_SQUARE)))
+    with pytest.raises(MemoryError, match=r"^layer \(z 200 µm\) at 200 µm would cover about \S+ cells: "
+                                          r"a bead of width 1e18 µm$"):
+        _tolm.verify_batch([reference, program(layer(200, *candidate))], reference)
 
 
 def test_results_keep_candidate_order():
@@ -150,15 +202,17 @@ def test_candidates_must_be_a_sequence_of_str(candidates):
 
 
 def test_lock_is_released_during_a_long_batch():
-    plan = stripes()
-    # Every stripe drawn once more, narrower: a capsule inside one already drawn, so the same
-    # material from other capsules, and every layer of every candidate is rasterized.
-    doubled = program(*[
-        dict(entry, toolpaths=entry["toolpaths"] + [dict(t, width_um=300) for t in entry["toolpaths"]])
+    plan = stripes(layers=120)
+    # Every stripe drawn as one segment instead of two, and once more, narrower: the same
+    # material from other capsules, so every layer of every candidate is rasterized whole.
+    redrawn = program(*[
+        dict(entry, toolpaths=[
+            dict(t, path={"points": [t["path"]["points"][0], t["path"]["points"][-1]]}) for t in entry["toolpaths"]
+        ] + [dict(t, width_um=300) for t in entry["toolpaths"]])
         for entry in json.loads(plan)["layers"]
     ])
-    expected = True
-    candidates = [doubled] * 48
+    expected = _tolm.occupancy(redrawn) == _tolm.occupancy(plan)
+    candidates = [redrawn] * 48
     state = {}
 
     def worker():
@@ -438,3 +492,21 @@ def test_verify_batch_is_equality_of_occupancy(a, b, seed):
     shuffled = program(*reordered(a, seed))
     expected_b = _tolm.occupancy(a_json) == _tolm.occupancy(b_json)
     assert _tolm.verify_batch([b_json, shuffled, a_json], a_json) == [expected_b, True, True]
+
+
+# A capsule's cells are those whose centre lies within its reach of the segment, so a narrower
+# capsule of the same segment adds no cell: the batch draws only the widest of each segment.
+random_segment = st.tuples(st.tuples(coordinate, coordinate), st.tuples(coordinate, coordinate))
+
+
+@settings(max_examples=60, deadline=None)
+@given(segments=st.lists(st.tuples(random_segment, st.integers(-50, 900), st.integers(-50, 900)),
+                         min_size=1, max_size=4),
+       res=st.sampled_from([1, 50, 137, 200]))
+def test_narrower_copies_of_a_segment_add_no_cell(segments, res):
+    wide = [extrude([a, b], max(w1, w2)) for (a, b), w1, w2 in segments]
+    narrow = [extrude([b, a] if n % 2 else [a, b], min(w1, w2)) for n, ((a, b), w1, w2) in enumerate(segments)]
+    reference, doubled = program(layer(200, *wide)), program(layer(200, *narrow, *wide))
+    assert _tolm.occupancy(doubled, res) == _tolm.occupancy(reference, res)
+    assert _tolm.verify_batch([doubled, program(layer(200, *narrow))], reference, res) == [
+        True, _tolm.occupancy(program(layer(200, *narrow)), res) == _tolm.occupancy(reference, res)]

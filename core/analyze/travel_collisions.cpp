@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/numeric.h"
+#include "denote/crossings.h"
 
 namespace tolm::analyze {
 
@@ -12,23 +12,13 @@ uint64_t crossed_cells(const ir::lo::Layer &layer, const denote::LayerOccupancy 
   if (occupied.empty())
     return 0;
   uint64_t crossed = 0;
-  for (const ir::lo::Toolpath &toolpath : layer.toolpaths) {
-    const auto &points = toolpath.path.points;
-    if (!ir::lo::is_travel(toolpath) || points.size() < 2)
-      continue;
-    const denote::Cell start{floor_div(points.front().x, res), floor_div(points.front().y, res)};
-    const denote::Cell end{floor_div(points.back().x, res), floor_div(points.back().y, res)};
-    const denote::CellSet cells = denote::path_cells(points, 0, res);
-    // Both sets are ordered, so the search window only moves forward.
-    auto from = occupied.begin();
-    for (const denote::Cell &cell : cells) {
-      from = std::lower_bound(from, occupied.end(), cell);
-      if (from == occupied.end())
-        break;
-      if (*from == cell && cell != start && cell != end)
-        ++crossed;
-    }
-  }
+  std::vector<denote::Cell> cells;
+  for (const ir::lo::Toolpath &toolpath : layer.toolpaths)
+    if (ir::lo::is_travel(toolpath))
+      crossed += denote::crossed_cells(
+          toolpath.path.points, res, denote::kEveryCell,
+          [&](const denote::Cell &cell) { return std::ranges::binary_search(occupied, cell); },
+          cells);
   return crossed;
 }
 

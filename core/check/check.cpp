@@ -7,9 +7,11 @@
 
 #include "analyze/deposit_stats.h"
 #include "analyze/program_stats.h"
-#include "analyze/travel_collisions.h"
 #include "backend/emit_settings.h"
 #include "backend/gcode.h"
+#include "denote/capsule.h"
+#include "denote/coverage.h"
+#include "denote/crossings.h"
 #include "denote/deposit.h"
 #include "denote/fingerprint.h"
 #include "denote/occupancy.h"
@@ -55,6 +57,8 @@ struct CanonicalPath {
   std::span<const ir::Point> points;
   bool reversed = false;
   int64_t width_um = 0;
+  /// A hash of the width and the points as read: paths that read the same hash the same.
+  uint64_t hash = 0;
 
   const ir::Point &at(size_t k) const {
     return reversed ? points[points.size() - 1 - k] : points[k];
@@ -79,48 +83,94 @@ int compare(const CanonicalPath &a, const CanonicalPath &b) {
   return 0;
 }
 
+uint64_t mix(uint64_t h, int64_t word) {
+  return (h ^ static_cast<uint64_t>(word)) * 0x100000001b3ULL;
+}
+
+/// A layer's extrusion paths, each read canonically, ordered by hash, then as they read: two
+/// layers hold the same paths up to order and direction exactly when their lists read alike.
+/// A path without points deposits nothing and is left out.
 std::vector<CanonicalPath> canonical_extrusions(const ir::lo::Layer &layer) {
   std::vector<CanonicalPath> paths;
   for (const ir::lo::Toolpath &toolpath : layer.toolpaths) {
     const std::vector<ir::Point> &points = toolpath.path.points;
-    // A path without points deposits nothing.
     if (!ir::lo::is_extrude(toolpath) || points.empty())
       continue;
     CanonicalPath forward{points, false, toolpath.width_um};
     CanonicalPath backward{points, true, toolpath.width_um};
-    paths.push_back(compare(backward, forward) < 0 ? backward : forward);
+    CanonicalPath &path = paths.emplace_back(compare(backward, forward) < 0 ? backward : forward);
+    uint64_t h = mix(0xcbf29ce484222325ULL, path.width_um);
+    for (size_t k = 0; k < points.size(); ++k)
+      h = mix(mix(h, path.at(k).x), path.at(k).y);
+    path.hash = h;
   }
-  std::sort(paths.begin(), paths.end(),
-            [](const CanonicalPath &a, const CanonicalPath &b) { return compare(a, b) < 0; });
+  // The hash decides nearly every comparison; reading the points decides the rest, so the
+  // order is a function of what the paths read alone.
+  std::sort(paths.begin(), paths.end(), [](const CanonicalPath &a, const CanonicalPath &b) {
+    if (a.hash != b.hash)
+      return a.hash < b.hash;
+    return compare(a, b) < 0;
+  });
   return paths;
 }
+
+/// Whether the extrusion paths (with points) of `a` and `b` are the same, in order and direction.
+bool same_in_order(const ir::lo::Layer &a, const ir::lo::Layer &b) {
+  auto next = [](const std::vector<ir::lo::Toolpath> &toolpaths, size_t &k) {
+    while (k < toolpaths.size() &&
+           (!ir::lo::is_extrude(toolpaths[k]) || toolpaths[k].path.points.empty()))
+      ++k;
+  };
+  size_t x = 0, y = 0;
+  while (true) {
+    next(a.toolpaths, x);
+    next(b.toolpaths, y);
+    if (x == a.toolpaths.size() || y == b.toolpaths.size())
+      return x == a.toolpaths.size() && y == b.toolpaths.size();
+    const ir::lo::Toolpath &p = a.toolpaths[x++], &q = b.toolpaths[y++];
+    if (p.width_um != q.width_um || p.path.points != q.path.points)
+      return false;
+  }
+}
+
+/// A layer as read by the check: its extrusions (canonically, made when first asked for) and
+/// their deposit.
+struct CheckedLayer {
+  const ir::lo::Layer &layer;
+  const denote::Coverage &deposit;
+  std::optional<std::vector<CanonicalPath>> canonical;
+};
 
 // A layer deposits a cell once per extrusion path whose capsules cover it, and a path and its
 // reverse cover the same cells, so two layers whose extrusion paths are the same up to order and
 // direction have the same deposit (and occupancy) without rasterizing either.
-bool same_extrusions(const ir::lo::Layer &a, const ir::lo::Layer &b) {
-  if (a.z_um != b.z_um)
+bool same_extrusions(CheckedLayer &a, const ir::lo::Layer &b) {
+  if (a.layer.z_um != b.z_um)
     return false;
-  const std::vector<CanonicalPath> x = canonical_extrusions(a), y = canonical_extrusions(b);
+  if (same_in_order(a.layer, b))
+    return true;
+  if (!a.canonical)
+    a.canonical = canonical_extrusions(a.layer);
+  const std::vector<CanonicalPath> &x = *a.canonical, y = canonical_extrusions(b);
   return x.size() == y.size() &&
-         std::equal(x.begin(), x.end(), y.begin(),
-                    [](const auto &p, const auto &q) { return compare(p, q) == 0; });
+         std::equal(x.begin(), x.end(), y.begin(), [](const auto &p, const auto &q) {
+           return p.hash == q.hash && compare(p, q) == 0;
+         });
 }
 
-/// Whether `other` keeps the occupancy and the deposit of `layer` (whose deposit is given).
-std::pair<bool, bool> keeps_material(const ir::lo::Layer &layer,
-                                     const denote::LayerDeposit &deposit,
-                                     const ir::lo::Layer &other, int64_t res) {
+/// Whether `other` keeps the occupancy and the deposit of `layer`.
+std::pair<bool, bool> keeps_material(CheckedLayer &layer, const ir::lo::Layer &other, int64_t res) {
   if (same_extrusions(layer, other))
     return {true, true};
   const denote::LayerDeposit redrawn =
       denote::deposit_of(denote::extrusion_paths(other), other.z_um, res);
+  const std::vector<denote::CellCount> cells = layer.deposit.cells();
   // Deposit and occupancy draw with one rule: the covered cells are the occupied cells.
-  const bool occupancy =
-      redrawn.z_um == deposit.z_um &&
-      std::ranges::equal(redrawn.cells, deposit.cells,
-                         [](const auto &a, const auto &b) { return a.cell == b.cell; });
-  return {occupancy, occupancy && redrawn == deposit};
+  const bool occupancy = redrawn.z_um == layer.layer.z_um &&
+                         std::ranges::equal(redrawn.cells, cells, [](const auto &a, const auto &b) {
+                           return a.cell == b.cell;
+                         });
+  return {occupancy, occupancy && redrawn.cells == cells};
 }
 
 double travel_um(const ir::lo::Layer &layer) {
@@ -142,41 +192,36 @@ LayerResult check_layer(const ir::lo::Program &program, size_t index,
     if (ir::lo::is_extrude(toolpath))
       out.roles[static_cast<size_t>(ir::lo::role_of(toolpath))] = true;
 
-  const denote::LayerDeposit deposit =
-      denote::deposit_of(denote::extrusion_paths(layer), layer.z_um, res);
-  for (const denote::CellCount &cell : deposit.cells) {
-    ++out.deposit.total_cells;
-    if (cell.value > 1) {
-      ++out.deposit.over_deposited_cells;
-      out.deposit.redeposited_cells += cell.value - 1;
-    }
-    out.deposit.max_multiplicity = std::max(out.deposit.max_multiplicity, cell.value);
-  }
-
+  const denote::Coverage deposit(denote::extrusion_paths(layer), layer.z_um, res);
+  const denote::Multiplicity &multiplicity = deposit.multiplicity();
+  out.deposit.total_cells = multiplicity.cells;
+  out.deposit.over_deposited_cells = multiplicity.over_deposited_cells;
+  out.deposit.redeposited_cells = multiplicity.redeposited_cells;
+  out.deposit.max_multiplicity = multiplicity.max_multiplicity;
   // The covered cells are the occupied cells, in the occupancy's order.
-  denote::LayerOccupancy occupancy{layer.z_um, res, {}};
-  occupancy.cells.reserve(deposit.cells.size());
-  for (const denote::CellCount &cell : deposit.cells)
-    occupancy.cells.push_back(cell.cell);
-  if (options.identities)
-    out.fingerprint = denote::fingerprint(occupancy);
+  if (options.identities) {
+    denote::LayerFingerprint fingerprint(layer.z_um, res);
+    deposit.for_each_cell([&](const denote::Cell &cell, uint32_t) { fingerprint.add(cell); });
+    out.fingerprint = fingerprint.value();
+  }
 
   // Travels over this layer's own material, each counted over the cells it passes.
   out.rewrite.travel_before_um = travel_um(layer);
-  if (!occupancy.cells.empty()) {
-    ir::lo::Layer one{layer.z_um, {}};
+  if (multiplicity.cells != 0) {
+    std::vector<denote::Cell> crossed;
     size_t travel = 0;
     for (const ir::lo::Toolpath &toolpath : layer.toolpaths) {
       if (!ir::lo::is_travel(toolpath))
         continue;
       const frontend::gcode::TravelClearance clearance = clearances[travel++];
       parallel::count_work(toolpath.path.points.size());
-      one.toolpaths.assign(1, toolpath);
-      const uint64_t crossed = analyze::crossed_cells(one, occupancy, res);
+      const uint64_t count = denote::crossed_cells(
+          toolpath.path.points, res, deposit.box(),
+          [&](const denote::Cell &cell) { return deposit.covers(cell.i, cell.j); }, crossed);
       TravelCrossings &group =
           clearance.retracted || clearance.lifted ? out.cleared_crossings : out.bare_crossings;
-      group.crossed_cells += crossed;
-      group.travels += crossed != 0;
+      group.crossed_cells += count;
+      group.travels += count != 0;
     }
   }
 
@@ -205,6 +250,7 @@ LayerResult check_layer(const ir::lo::Program &program, size_t index,
                                     : out.out_of_bed_travel_points) += outside;
     }
   }
+  CheckedLayer checked{layer, deposit, std::nullopt};
   const kinematics::PrintTime time = kinematics::print_time(pair, options.profile);
   out.seconds = time.per_layer_s.back().seconds;
 
@@ -214,7 +260,7 @@ LayerResult check_layer(const ir::lo::Program &program, size_t index,
     if (back.program.layers.size() == 1) {
       std::tie(out.rewrite.emit_and_parse_keeps_occupancy,
                out.rewrite.emit_and_parse_keeps_deposit) =
-          keeps_material(layer, deposit, back.program.layers.front(), res);
+          keeps_material(checked, back.program.layers.front(), res);
     } else {
       out.rewrite.emit_and_parse_keeps_occupancy = out.rewrite.emit_and_parse_keeps_deposit = false;
     }
@@ -224,7 +270,7 @@ LayerResult check_layer(const ir::lo::Program &program, size_t index,
   const ir::lo::Layer &after = reordered.layers.back();
   out.rewrite.travel_after_um = travel_um(after);
   std::tie(out.rewrite.travel_order_keeps_occupancy, out.rewrite.travel_order_keeps_deposit) =
-      keeps_material(layer, deposit, after, res);
+      keeps_material(checked, after, res);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The capsule rule: the cells whose centre lies within the bead radius plus half a cell diagonal
 // of a segment. Every denotation (occupancy, deposit, volume, flow, travel collisions) draws
-// through `for_each_capsule_cell`, so they all agree cell for cell.
+// through `for_each_capsule_run` (or `for_each_capsule_cell`, its cells one by one), so they all
+// agree cell for cell.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,11 @@ namespace tolm::denote {
 
 /// Half a cell diagonal per micron of resolution (sqrt(2) / 2).
 inline constexpr double kHalfDiagonal = 0.7071067811865476;
+
+/// The box of every cell.
+inline constexpr CellBox kEveryCell{
+    std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+    std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
 
 /// Rows and cells visited between two checks for an interrupt (a fraction of a millisecond).
 inline constexpr uint64_t kCellsPerInterruptCheck = uint64_t{1} << 16;
@@ -145,6 +151,14 @@ private:
   // The column whose centre is nearest at or below (down) or above (up) p0x + u.
   int64_t column_at(double u, Round round) const {
     const double q = (p0x_ + u - dhalf_) * inv_dres_;
+    // Below 2^52 a double converts to int64 exactly after truncation, and the floor or ceiling
+    // is the truncation moved by one where it went the wrong way: the same value as floor or
+    // ceil, without their library call on every row.
+    if (std::fabs(q) < 0x1p52) {
+      const int64_t truncated = static_cast<int64_t>(q);
+      const double back = static_cast<double>(truncated);
+      return round == Round::down ? truncated - (q < back) : truncated + (q > back);
+    }
     return saturating_i64(round == Round::down ? std::floor(q) : std::ceil(q));
   }
 
@@ -155,14 +169,20 @@ private:
   bool usable_ = false;
 };
 
-/// Calls `emit(i, j)` for every cell of the capsule around segment a-b with bead radius `r` at
-/// resolution `res` (at least 1), row by row (j ascending), columns ascending within a row. The
-/// segment a-b and the segment b-a emit exactly the same cells.
-template <class Emit>
-void for_each_capsule_cell(ir::Point a, ir::Point b, int64_t res, double r, Emit &&emit) {
+/// Calls `emit_run(j, i_lo, i_hi)` for runs of consecutive cells (i_lo <= i_hi) of the capsule
+/// around segment a-b with bead radius `r` at resolution `res` (at least 1): row by row (j
+/// ascending), columns ascending within a row, so that the cells of the runs in call order are
+/// the cells `for_each_capsule_cell` emits, in its order. A row may come in more than one run.
+/// Only the cells inside `clip` come: rows are drawn independently, so clipping leaves the
+/// others as they are.
+template <class EmitRun>
+void for_each_capsule_run(ir::Point a, ir::Point b, int64_t res, double r, EmitRun &&emit_run,
+                          const CellBox &clip = kEveryCell) {
   const double reach = r + kHalfDiagonal * static_cast<double>(res);
   const double reach2 = reach * reach;
   const CellBox window = capsule_window(a, b, res, r);
+  if (clip.i1 < window.i0 || clip.i0 > window.i1 || clip.j1 < window.j0 || clip.j0 > window.j1)
+    return;
 
   // Order the endpoints so that both directions of a segment do the same arithmetic.
   const bool a_first = a.x < b.x || (a.x == b.x && a.y <= b.y);
@@ -197,8 +217,10 @@ void for_each_capsule_cell(ir::Point a, ir::Point b, int64_t res, double r, Emit
   // kCellsPerInterruptCheck rows and cells, counted across scans, and resumes where it stopped
   // (mid-row if need be). The check is kept out of the row and column loops: a call there would
   // cost them their registers.
-  const uint64_t last_row = static_cast<uint64_t>(window.j1) - static_cast<uint64_t>(window.j0);
-  uint64_t row = 0;
+  const int64_t clip_j1 = std::min(window.j1, clip.j1);
+  const uint64_t last_row = static_cast<uint64_t>(clip_j1) - static_cast<uint64_t>(window.j0);
+  uint64_t row =
+      clip.j0 > window.j0 ? static_cast<uint64_t>(clip.j0) - static_cast<uint64_t>(window.j0) : 0;
   uint64_t resume_column = 0; // where a row cut short goes on
   uint64_t &work_left = parallel::work_until_check();
   uint64_t budget = work_left;
@@ -216,7 +238,7 @@ void for_each_capsule_cell(ir::Point a, ir::Point b, int64_t res, double r, Emit
       // Columns certain to pass the test are emitted without it, columns certain to fail are
       // skipped; the test decides only the few columns near the row's two crossings.
       const RowColumns sure = rows.columns(ey);
-      int64_t col_lo = window.i0, col_hi = window.i1;
+      int64_t col_lo = std::max(window.i0, clip.i0), col_hi = std::min(window.i1, clip.i1);
       if (sure.trusted) {
         col_lo = std::max(col_lo, sure.candidate_lo);
         col_hi = std::min(col_hi, sure.candidate_hi);
@@ -246,6 +268,24 @@ void for_each_capsule_cell(ir::Point a, ir::Point b, int64_t res, double r, Emit
       resume_column = 0;
       const uint64_t stop = last_column - first <= budget ? last_column : first + budget;
       budget -= stop - first;
+      // Cells accepted one after another are gathered into one run, emitted when a gap or the
+      // end of the row (or of the budget) comes.
+      bool pending = false;
+      int64_t pending_lo = 0, pending_hi = 0;
+      auto flush = [&] {
+        if (pending)
+          emit_run(j, pending_lo, pending_hi);
+        pending = false;
+      };
+      auto extend = [&](int64_t i) {
+        if (pending && i == static_cast<int64_t>(static_cast<uint64_t>(pending_hi) + 1)) {
+          pending_hi = i;
+          return;
+        }
+        flush();
+        pending = true;
+        pending_lo = pending_hi = i;
+      };
       auto test_columns = [&](uint64_t from, uint64_t to) {
         for (uint64_t column = from; column <= to; ++column) {
           const int64_t i = static_cast<int64_t>(static_cast<uint64_t>(col_lo) + column);
@@ -265,7 +305,7 @@ void for_each_capsule_cell(ir::Point a, ir::Point b, int64_t res, double r, Emit
             d2 = ex * ex + fy * fy;
           }
           if (d2 <= reach2)
-            emit(i, j);
+            extend(i);
         }
       };
       // The sure columns as offsets from col_lo, clipped to [first, stop] (empty when
@@ -282,11 +322,20 @@ void for_each_capsule_cell(ir::Point a, ir::Point b, int64_t res, double r, Emit
       } else {
         if (inside_first > first)
           test_columns(first, inside_first - 1);
-        for (uint64_t column = inside_first; column <= inside_last; ++column)
-          emit(static_cast<int64_t>(static_cast<uint64_t>(col_lo) + column), j);
+        const int64_t run_lo = static_cast<int64_t>(static_cast<uint64_t>(col_lo) + inside_first);
+        const int64_t run_hi = static_cast<int64_t>(static_cast<uint64_t>(col_lo) + inside_last);
+        if (pending && run_lo == static_cast<int64_t>(static_cast<uint64_t>(pending_hi) + 1)) {
+          pending_hi = run_hi;
+        } else {
+          flush();
+          pending = true;
+          pending_lo = run_lo;
+          pending_hi = run_hi;
+        }
         if (inside_last < stop)
           test_columns(inside_last + 1, stop);
       }
+      flush();
       if (stop != last_column) {
         resume_column = stop + 1;
         cut_short = true;
@@ -300,6 +349,19 @@ void for_each_capsule_cell(ir::Point a, ir::Point b, int64_t res, double r, Emit
     parallel::check_interrupt();
     budget = kCellsPerInterruptCheck;
   }
+}
+
+/// Calls `emit(i, j)` for every cell of the capsule around segment a-b with bead radius `r` at
+/// resolution `res` (at least 1), row by row (j ascending), columns ascending within a row. The
+/// segment a-b and the segment b-a emit exactly the same cells.
+template <class Emit>
+void for_each_capsule_cell(ir::Point a, ir::Point b, int64_t res, double r, Emit &&emit) {
+  for_each_capsule_run(a, b, res, r, [&](int64_t j, int64_t i_lo, int64_t i_hi) {
+    // Counted from i_lo, so that a run ending at the int64 limit cannot overflow its index.
+    const uint64_t last = static_cast<uint64_t>(i_hi) - static_cast<uint64_t>(i_lo);
+    for (uint64_t k = 0; k <= last; ++k)
+      emit(static_cast<int64_t>(static_cast<uint64_t>(i_lo) + k), j);
+  });
 }
 
 } // namespace tolm::denote

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "denote/capsule.h"
+#include "denote/coverage.h"
 #include "denote/work_bound.h"
 #include "parallel/pool.h"
 #include "util/numeric.h"
@@ -12,9 +13,7 @@ namespace tolm::denote {
 
 LayerDeposit deposit_of(std::span<const PathRef> paths, int64_t z_um, int64_t res) {
   res = effective_resolution(res);
-  require_layer_fits(paths, res, z_um, sizeof(CellValue<uint32_t>) + sizeof(Cell));
-  return LayerDeposit{z_um, res,
-                      sum_over_path_cells<uint32_t>(paths, res, [](size_t, size_t) { return 1u; })};
+  return LayerDeposit{z_um, res, Coverage(paths, z_um, res).cells()};
 }
 
 Deposit denote_lo_deposit(const ir::lo::Program &program, int64_t res) {

@@ -5,26 +5,15 @@
 #include "hash/fnv1a128.h"
 
 namespace tolm::denote {
-namespace {
 
-constexpr uint64_t kOffset64 = 0xcbf29ce484222325ULL;
-constexpr uint64_t kPrime64 = 0x100000001b3ULL;
-
-inline uint64_t mix(uint64_t h, int64_t word) {
-  return (h ^ static_cast<uint64_t>(word)) * kPrime64;
-}
-
-} // namespace
+LayerFingerprint::LayerFingerprint(int64_t z_um, int64_t resolution_um)
+    : hash_(mix(mix(kOffset, z_um), resolution_um)) {}
 
 uint64_t fingerprint(const LayerOccupancy &layer) {
-  uint64_t h = kOffset64;
-  h = mix(h, layer.z_um);
-  h = mix(h, layer.resolution_um);
-  for (const Cell &cell : layer.cells) {
-    h = mix(h, cell.i);
-    h = mix(h, cell.j);
-  }
-  return h;
+  LayerFingerprint out(layer.z_um, layer.resolution_um);
+  for (const Cell &cell : layer.cells)
+    out.add(cell);
+  return out.value();
 }
 
 uint128 fold_fingerprints(std::span<const uint64_t> layer_fingerprints) {

@@ -11,6 +11,22 @@
 
 namespace tolm::denote {
 
+/// The 64-bit fingerprint of one layer's occupancy, fed cell by cell in set order.
+class LayerFingerprint {
+public:
+  LayerFingerprint(int64_t z_um, int64_t resolution_um);
+  void add(const Cell &cell) { hash_ = mix(mix(hash_, cell.i), cell.j); }
+  uint64_t value() const { return hash_; }
+
+private:
+  static constexpr uint64_t kOffset = 0xcbf29ce484222325ULL;
+  static constexpr uint64_t kPrime = 0x100000001b3ULL;
+  static uint64_t mix(uint64_t h, int64_t word) {
+    return (h ^ static_cast<uint64_t>(word)) * kPrime;
+  }
+  uint64_t hash_;
+};
+
 /// The 64-bit fingerprint of one layer's occupancy.
 uint64_t fingerprint(const LayerOccupancy &layer);
 

@@ -8,9 +8,15 @@
 namespace tolm::diff {
 
 DistStats dist_stats(std::span<const double> values) {
+  std::vector<double> copy(values.begin(), values.end());
+  return dist_stats_reordering(copy);
+}
+
+DistStats dist_stats_reordering(std::span<double> values) {
   const size_t n = values.size();
   if (n == 0)
     return {};
+  // Summed before the selection below reorders the list.
   double sum = 0.0;
   for (double v : values)
     sum += v;
@@ -22,12 +28,11 @@ DistStats dist_stats(std::span<const double> values) {
   }
   index = std::min(index, n - 1);
 
-  // Only two order statistics are needed, so select them instead of sorting the whole copy.
-  std::vector<double> copy(values.begin(), values.end());
-  std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(index), copy.end());
-  const double p95 = copy[index];
-  const double max =
-      *std::max_element(copy.begin() + static_cast<std::ptrdiff_t>(index), copy.end());
+  // Only two order statistics are needed, so select them instead of sorting the whole list.
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(index);
+  std::nth_element(values.begin(), at, values.end());
+  const double p95 = *at;
+  const double max = *std::max_element(at, values.end());
   return DistStats{sum / static_cast<double>(n), p95, max};
 }
 

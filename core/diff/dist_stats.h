@@ -16,4 +16,7 @@ struct DistStats {
 /// Mean (summed in list order), nearest-rank p95 and maximum; all 0.0 for an empty list.
 DistStats dist_stats(std::span<const double> values);
 
+/// The same statistics without a copy: leaves `values` in an unspecified order.
+DistStats dist_stats_reordering(std::span<double> values);
+
 } // namespace tolm::diff

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -10,6 +12,7 @@
 #include "diff/nearest_cells.h"
 #include "diff/occupancy_by_z.h"
 #include "parallel/interrupt.h"
+#include "parallel/pool.h"
 #include "util/numeric.h"
 #include "json/writer.h"
 
@@ -71,6 +74,9 @@ struct Rectangle {
 class DistanceFinder {
 public:
   DistanceFinder(double res, DistanceMethod method) : distance_(res), method_(method) {}
+
+  /// The cells of each set that the other lacks, kept here to reuse their storage.
+  std::vector<denote::Cell> only_a, only_b;
 
   // Appends the distance of every cell of `queries` (ascending, none in `set`) to `set`.
   void append(std::vector<double> &out, const denote::CellSet &set,
@@ -148,6 +154,66 @@ std::optional<Rectangle> measured_rectangle(const denote::CellSet &a, const deno
   return Rectangle{min_i, min_j, static_cast<int64_t>(width), static_cast<int64_t>(height)};
 }
 
+// One Z's row and the distances of its differing cells, in the order the report sums them.
+struct MeasuredZ {
+  LayerGradedDiff row;
+  std::vector<double> distances;
+};
+
+MeasuredZ measure(const ZCellsPair &z, DistanceFinder &finder) {
+  MeasuredZ out;
+  out.row.z_um = z.z_um;
+  const denote::CellSet &A = z.a, &B = z.b;
+  std::vector<denote::Cell> &only_a = finder.only_a, &only_b = finder.only_b;
+  split_difference(A, B, only_a, only_b);
+  std::optional<Rectangle> rect;
+  if (!A.empty() && !B.empty())
+    rect = measured_rectangle(A, B);
+  if (!rect) {
+    out.row.unmatched_cells = only_a.size() + only_b.size();
+    return out;
+  }
+  out.distances.reserve(only_a.size() + only_b.size());
+  if (!only_a.empty())
+    finder.append(out.distances, B, only_a, *rect);
+  if (!only_b.empty())
+    finder.append(out.distances, A, only_b, *rect);
+  out.row.differing_cells = out.distances.size();
+  const DistStats stats = dist_stats(out.distances);
+  out.row.mean_um = stats.mean;
+  out.row.p95_um = stats.p95;
+  out.row.max_um = stats.max;
+  return out;
+}
+
+// Finders handed from one task to the next, so that their buffers and tables are reused.
+class FinderPool {
+public:
+  FinderPool(double res, DistanceMethod method) : res_(res), method_(method) {}
+
+  std::unique_ptr<DistanceFinder> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        std::unique_ptr<DistanceFinder> finder = std::move(spare_.back());
+        spare_.pop_back();
+        return finder;
+      }
+    }
+    return std::make_unique<DistanceFinder>(res_, method_);
+  }
+  void give(std::unique_ptr<DistanceFinder> finder) {
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(finder));
+  }
+
+private:
+  double res_;
+  DistanceMethod method_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DistanceFinder>> spare_;
+};
+
 } // namespace
 
 GradedDiff graded_diff_programs(const ir::lo::Program &a, const ir::lo::Program &b,
@@ -155,43 +221,36 @@ GradedDiff graded_diff_programs(const ir::lo::Program &a, const ir::lo::Program 
   const int64_t res = denote::effective_resolution(resolution_um);
   GradedDiff out;
   out.resolution_um = res;
-  std::vector<double> distances;
-  std::vector<denote::Cell> only_a, only_b;
-  DistanceFinder finder(static_cast<double>(res), method);
 
   // A Z where both plans extrude the same paths has equal cells: its row is all zeros, so it is
-  // not rasterized at all.
-  for (const ZCellsPair &z : paired_occupancy_by_z(a.layers, b.layers, res, false)) {
-    LayerGradedDiff row;
-    row.z_um = z.z_um;
-    const denote::CellSet &A = z.a, &B = z.b;
-    if (z.same_paths) {
-      out.per_layer.push_back(row);
-      continue;
-    }
-    split_difference(A, B, only_a, only_b);
-    std::optional<Rectangle> rect;
-    if (!A.empty() && !B.empty())
-      rect = measured_rectangle(A, B);
-    if (rect) {
-      const size_t first = distances.size();
-      if (!only_a.empty())
-        finder.append(distances, B, only_a, *rect);
-      if (!only_b.empty())
-        finder.append(distances, A, only_b, *rect);
-      row.differing_cells = distances.size() - first;
-      const DistStats stats = dist_stats(std::span<const double>(distances).subspan(first));
-      row.mean_um = stats.mean;
-      row.p95_um = stats.p95;
-      row.max_um = stats.max;
-    } else {
-      row.unmatched_cells = only_a.size() + only_b.size();
-    }
-    out.differing_cells += row.differing_cells;
-    out.unmatched_cells += row.unmatched_cells;
-    out.per_layer.push_back(row);
+  // not rasterized at all. The Zs are measured in parallel, each with a finder that no other
+  // task uses meanwhile; the rows and the distances are gathered in Z order.
+  const std::vector<ZCellsPair> pairs = paired_occupancy_by_z(a.layers, b.layers, res, false);
+  FinderPool finders(static_cast<double>(res), method);
+  std::vector<MeasuredZ> measured = parallel::map(pairs.size(), [&](size_t index) {
+    const ZCellsPair &z = pairs[index];
+    if (z.same_paths)
+      return MeasuredZ{LayerGradedDiff{.z_um = z.z_um}, {}};
+    std::unique_ptr<DistanceFinder> finder = finders.take();
+    MeasuredZ result = measure(z, *finder);
+    finders.give(std::move(finder));
+    return result;
+  });
+
+  size_t total = 0;
+  for (const MeasuredZ &z : measured)
+    total += z.distances.size();
+  std::vector<double> distances;
+  distances.reserve(total);
+  out.per_layer.reserve(measured.size());
+  for (MeasuredZ &z : measured) {
+    out.differing_cells += z.row.differing_cells;
+    out.unmatched_cells += z.row.unmatched_cells;
+    out.per_layer.push_back(z.row);
+    distances.insert(distances.end(), z.distances.begin(), z.distances.end());
+    z.distances = {};
   }
-  const DistStats overall = dist_stats(distances);
+  const DistStats overall = dist_stats_reordering(distances);
   out.mean_um = overall.mean;
   out.p95_um = overall.p95;
   out.max_um = overall.max;
