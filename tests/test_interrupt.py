@@ -64,7 +64,7 @@ def interrupt_call(call, setup="", after=""):
     "_tolm.graded_diff(DIAGONALS, CORNERS)",  # the distance transform, layer after layer
     "_tolm.parse_gcode(CIRCLES * 3)",  # chunks parsed on the pool
     "tolm._native.estimate(CIRCLES)",
-    "tolm._native.check(CIRCLES[:1_000_000].encode())",
+    "tolm._native.check(CIRCLES[:2_000_000].encode())",  # one spot: a few seconds
 ], ids=["fingerprint", "voxelize", "pool", "lock-released", "handle", "graded-diff", "parse",
         "estimate", "check"])
 def test_ctrl_c_stops_a_long_call(call):
