@@ -97,11 +97,18 @@ def main() -> int:
             failures += 1
             print("   " + "\n   ".join(output.strip().splitlines()[-5:]))
             continue
-        baseline = {key: ratios for key, _, ratios in ratio_rows(before[0])} if before else {}
+        # A label may repeat (one line per size or case): the n-th line of a key pairs with the
+        # n-th line of that key in the baseline's output.
+        baseline: dict[str, list[list[str]]] = {}
+        for key, _, ratios in ratio_rows(before[0]) if before else []:
+            baseline.setdefault(key, []).append(ratios)
+        seen: dict[str, int] = {}
         for key, label, ratios in ratio_rows(output):
             shown = " ".join(ratios)
             if before:
-                shown = f"{' '.join(baseline.get(key, ['-'])):>16}  ->  {shown}"
+                earlier = baseline.get(key, [])
+                nth = seen[key] = seen.get(key, -1) + 1
+                shown = f"{' '.join(earlier[nth] if nth < len(earlier) else ['-']):>16}  ->  {shown}"
             print(f"   {label[:90]:<90} {shown}")
     print(f"\nload average {os.getloadavg()[0]:.1f} at the end")
     return 1 if failures else 0
