@@ -1,8 +1,10 @@
 // Over-deposition statistics from the deposit multiplicity: how much material is laid twice.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
+#include "denote/coverage.h"
 #include "ir/lo.h"
 #include "json/fields.h"
 
@@ -19,6 +21,14 @@ struct DepositStats {
   uint64_t redeposited_cells = 0;
   /// The largest multiplicity, 0 when nothing is covered.
   uint32_t max_multiplicity = 0;
+
+  /// Adds the figures of covered cells counted by the rasterizer (a layer's, or several).
+  void add(const denote::Multiplicity &counted) {
+    total_cells += counted.cells;
+    over_deposited_cells += counted.over_deposited_cells;
+    redeposited_cells += counted.redeposited_cells;
+    max_multiplicity = std::max(max_multiplicity, counted.max_multiplicity);
+  }
 
   static constexpr auto kJson =
       json::object_form("DepositStats", json::field("resolution_um", &DepositStats::resolution_um),

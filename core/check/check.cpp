@@ -18,6 +18,7 @@
 #include "denote/work_bound.h"
 #include "frontend/gcode/parser.h"
 #include "hash/canonical.h"
+#include "hash/fnv1a64.h"
 #include "ir/length.h"
 #include "kinematics/print_time.h"
 #include "parallel/interrupt.h"
@@ -43,7 +44,7 @@ struct LayerResult {
   uint64_t out_of_profile_points = 0;
   std::array<bool, 4> roles{};
 
-  analyze::DepositStats deposit;
+  denote::Multiplicity deposit;
   /// The layer's occupancy fingerprint, when the caller asked for the identities.
   uint64_t fingerprint = 0;
   TravelCrossings cleared_crossings;
@@ -83,10 +84,6 @@ int compare(const CanonicalPath &a, const CanonicalPath &b) {
   return 0;
 }
 
-uint64_t mix(uint64_t h, int64_t word) {
-  return (h ^ static_cast<uint64_t>(word)) * 0x100000001b3ULL;
-}
-
 /// A layer's extrusion paths, each read canonically, ordered by hash, then as they read: two
 /// layers hold the same paths up to order and direction exactly when their lists read alike.
 /// A path without points deposits nothing and is left out.
@@ -99,9 +96,9 @@ std::vector<CanonicalPath> canonical_extrusions(const ir::lo::Layer &layer) {
     CanonicalPath forward{points, false, toolpath.width_um};
     CanonicalPath backward{points, true, toolpath.width_um};
     CanonicalPath &path = paths.emplace_back(compare(backward, forward) < 0 ? backward : forward);
-    uint64_t h = mix(0xcbf29ce484222325ULL, path.width_um);
+    uint64_t h = hash::fnv64_word(hash::kFnv64Offset, path.width_um);
     for (size_t k = 0; k < points.size(); ++k)
-      h = mix(mix(h, path.at(k).x), path.at(k).y);
+      h = hash::fnv64_word(hash::fnv64_word(h, path.at(k).x), path.at(k).y);
     path.hash = h;
   }
   // The hash decides nearly every comparison; reading the points decides the rest, so the
@@ -193,11 +190,7 @@ LayerResult check_layer(const ir::lo::Program &program, size_t index,
       out.roles[static_cast<size_t>(ir::lo::role_of(toolpath))] = true;
 
   const denote::Coverage deposit(denote::extrusion_paths(layer), layer.z_um, res);
-  const denote::Multiplicity &multiplicity = deposit.multiplicity();
-  out.deposit.total_cells = multiplicity.cells;
-  out.deposit.over_deposited_cells = multiplicity.over_deposited_cells;
-  out.deposit.redeposited_cells = multiplicity.redeposited_cells;
-  out.deposit.max_multiplicity = multiplicity.max_multiplicity;
+  out.deposit = deposit.multiplicity();
   // The covered cells are the occupied cells, in the occupancy's order.
   if (options.identities) {
     denote::LayerFingerprint fingerprint(layer.z_um, res);
@@ -207,7 +200,7 @@ LayerResult check_layer(const ir::lo::Program &program, size_t index,
 
   // Travels over this layer's own material, each counted over the cells it passes.
   out.rewrite.travel_before_um = travel_um(layer);
-  if (multiplicity.cells != 0) {
+  if (out.deposit.cells != 0) {
     std::vector<denote::Cell> crossed;
     size_t travel = 0;
     for (const ir::lo::Toolpath &toolpath : layer.toolpaths) {
@@ -418,11 +411,7 @@ Report check_source(source::Source source, const Options &options) {
     report.layer_seconds.push_back(layer.seconds);
     report.layer_z_um.push_back(layer.z_um);
 
-    analyze::DepositStats &deposit = report.deposit;
-    deposit.total_cells += layer.deposit.total_cells;
-    deposit.over_deposited_cells += layer.deposit.over_deposited_cells;
-    deposit.redeposited_cells += layer.deposit.redeposited_cells;
-    deposit.max_multiplicity = std::max(deposit.max_multiplicity, layer.deposit.max_multiplicity);
+    report.deposit.add(layer.deposit);
     report.rewrite.add(layer.rewrite);
 
     add_crossings(report.cleared_crossings, cleared_layers, layer.cleared_crossings, index,

@@ -62,13 +62,8 @@ Coverage::Coverage(std::span<const PathRef> paths, int64_t z_um, int64_t res) {
   if (!(area <= std::min(work, kHuge) * kCellsPerWindowCell + kAllowance && area <= kMostCells &&
         paths.size() < kStamps)) {
     listed_ = sum_over_path_cells<uint32_t>(paths, res, [](size_t, size_t) { return 1u; });
-    for (const CellValue<uint32_t> &entry : listed_) {
-      ++multiplicity_.cells;
-      if (entry.value > 1)
-        ++multiplicity_.over_deposited_cells;
-      multiplicity_.redeposited_cells += entry.value - 1;
-      multiplicity_.max_multiplicity = std::max(multiplicity_.max_multiplicity, entry.value);
-    }
+    for (const CellValue<uint32_t> &entry : listed_)
+      multiplicity_.add_cell(entry.value);
     return;
   }
 

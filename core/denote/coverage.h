@@ -4,6 +4,7 @@
 // covered and reads the statistics without ever listing the cells; `deposit_of` lists them.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,14 @@ struct Multiplicity {
   uint64_t redeposited_cells = 0;
   /// The largest multiplicity, 0 when nothing is covered.
   uint32_t max_multiplicity = 0;
+
+  /// Counts one covered cell that `count` (at least 1) paths cover.
+  void add_cell(uint32_t count) {
+    ++cells;
+    over_deposited_cells += count > 1;
+    redeposited_cells += count - 1;
+    max_multiplicity = std::max(max_multiplicity, count);
+  }
 };
 
 namespace detail {

@@ -7,7 +7,7 @@
 namespace tolm::denote {
 
 LayerFingerprint::LayerFingerprint(int64_t z_um, int64_t resolution_um)
-    : hash_(mix(mix(kOffset, z_um), resolution_um)) {}
+    : hash_(hash::fnv64_word(hash::fnv64_word(hash::kFnv64Offset, z_um), resolution_um)) {}
 
 uint64_t fingerprint(const LayerOccupancy &layer) {
   LayerFingerprint out(layer.z_um, layer.resolution_um);

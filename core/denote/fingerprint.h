@@ -6,6 +6,7 @@
 #include <span>
 
 #include "denote/occupancy.h"
+#include "hash/fnv1a64.h"
 #include "ir/lo.h"
 #include "util/numeric.h"
 
@@ -15,15 +16,10 @@ namespace tolm::denote {
 class LayerFingerprint {
 public:
   LayerFingerprint(int64_t z_um, int64_t resolution_um);
-  void add(const Cell &cell) { hash_ = mix(mix(hash_, cell.i), cell.j); }
+  void add(const Cell &cell) { hash_ = hash::fnv64_word(hash::fnv64_word(hash_, cell.i), cell.j); }
   uint64_t value() const { return hash_; }
 
 private:
-  static constexpr uint64_t kOffset = 0xcbf29ce484222325ULL;
-  static constexpr uint64_t kPrime = 0x100000001b3ULL;
-  static uint64_t mix(uint64_t h, int64_t word) {
-    return (h ^ static_cast<uint64_t>(word)) * kPrime;
-  }
   uint64_t hash_;
 };
 
