@@ -54,13 +54,15 @@ bool same_toolpath(const ModalState &a, const ModalState &b) {
          (a.toolpath.epoch == a.width_epoch) == (b.toolpath.epoch == b.width_epoch);
 }
 
-// Closes a toolpath into its layer's list, noting how a travel kept clear of the material.
+// Closes a toolpath into its layer's list, noting how a travel kept clear of the material. The
+// points are copied into a vector of their exact size: `points` keeps its room for the next
+// toolpath, so a toolpath costs one allocation, and the plan holds no spare capacity.
 void close_into(const ToolpathHead &head, std::vector<Point> &points, double flow_e,
                 std::vector<ir::lo::Toolpath> &toolpaths,
                 std::vector<TravelClearance> &travel_clearances) {
   ir::lo::Toolpath &closed = toolpaths.emplace_back();
-  closed.path.points = std::move(points);
-  points = {};
+  closed.path.points.assign(points.begin(), points.end());
+  points.clear();
   if (head.role) {
     closed.kind = ir::lo::Extrude{*head.role};
     closed.width_um = head.width_um;
@@ -70,12 +72,17 @@ void close_into(const ToolpathHead &head, std::vector<Point> &points, double flo
   }
 }
 
-// Appends a layer's toolpaths as a finished layer; a layer without toolpaths is dropped.
+// Appends a layer's toolpaths as a finished layer, moved into a list of their exact size that
+// `toolpaths` keeps its room; a layer without toolpaths is dropped.
 void flush_into(int64_t z_um, std::vector<ir::lo::Toolpath> &toolpaths,
                 std::vector<ir::lo::Layer> &layers) {
-  if (!toolpaths.empty())
-    layers.push_back(ir::lo::Layer{z_um, std::move(toolpaths)});
-  toolpaths = {};
+  if (!toolpaths.empty()) {
+    ir::lo::Layer &layer = layers.emplace_back();
+    layer.z_um = z_um;
+    layer.toolpaths.assign(std::make_move_iterator(toolpaths.begin()),
+                           std::make_move_iterator(toolpaths.end()));
+  }
+  toolpaths.clear();
 }
 
 void merge_diagnostics(Diagnostics &into, Diagnostics &&from) {
