@@ -324,7 +324,16 @@ void write_hi_program(Writer &writer, const hi::Program &program) {
   writer.end_object();
 }
 
-json::Text to_json(const lo::Program &program) {
+namespace {
+
+// Writes the program's text. With `release` (the program itself), each layer's records are freed
+// by the task that wrote them, so that the threads share freeing them too.
+json::Text write_lo_text(const lo::Program &program, lo::Program *release) {
+  auto release_layers = [&](size_t first, size_t end) {
+    if (release != nullptr)
+      for (size_t k = first; k < end; ++k)
+        release->layers[k] = {};
+  };
   std::vector<size_t> points(program.layers.size());
   size_t total_points = 0;
   for (size_t k = 0; k < program.layers.size(); ++k)
@@ -333,6 +342,7 @@ json::Text to_json(const lo::Program &program) {
   const size_t threads = parallel::concurrency();
   if (threads <= 1 || total_points < 2 * kPointsPerPiece) {
     write_lo_program(writer, program);
+    release_layers(0, program.layers.size());
     return writer.take();
   }
   const std::vector<size_t> bounds = layer_runs(points, total_points / threads);
@@ -356,12 +366,24 @@ json::Text to_json(const lo::Program &program) {
     Writer &target = run == 0 ? writer : piece;
     for (size_t k = bounds[run]; k < bounds[run + 1]; ++k)
       write_lo_layer(target, program.layers[k]);
+    release_layers(bounds[run], bounds[run + 1]);
     return piece.take();
   });
-  writer.append_elements(pieces);
+  writer.append_elements(pieces,
+                         [](size_t count, auto &copy) { parallel::for_each_index(count, copy); });
   writer.end_array();
   writer.end_object();
   return writer.take();
+}
+
+} // namespace
+
+json::Text to_json(const lo::Program &program) { return write_lo_text(program, nullptr); }
+
+json::Text to_json(lo::Program &&program) {
+  json::Text text = write_lo_text(program, &program);
+  program.layers = {};
+  return text;
 }
 
 json::Text to_json(const hi::Program &program) {

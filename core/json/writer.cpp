@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -19,6 +20,46 @@ constexpr char kHex[] = "0123456789abcdef";
 #if defined(__linux__)
 // Texts from this size on get a mapping of their own, in whole huge pages.
 constexpr size_t kHugePageBytes = size_t{1} << 21;
+
+// The mapping of the large text released last, kept for the next large text: its pages are then
+// not faulted in and cleared again on every call, which for a text of hundreds of MB is a large
+// part of the time of writing it. Its pages are given back lazily (MADV_FREE): the kernel takes
+// them when memory runs short, and they read as zeros then, which a text never reads before
+// writing them. One word holds the mapping, so that taking and keeping it are each one atomic
+// exchange: its address is page aligned, and its size in huge pages fits below the page size.
+constexpr uintptr_t kSpareUnitsLimit = 4096;
+std::atomic<uintptr_t> g_spare{0};
+
+void keep_spare(char *begin, size_t bytes) {
+  const size_t units = bytes / kHugePageBytes;
+  if (units >= kSpareUnitsLimit) {
+    munmap(begin, bytes);
+    return;
+  }
+  madvise(begin, bytes, MADV_FREE);
+  const uintptr_t before = g_spare.exchange(reinterpret_cast<uintptr_t>(begin) | units);
+  if (before != 0)
+    munmap(reinterpret_cast<void *>(before & ~(kSpareUnitsLimit - 1)),
+           (before & (kSpareUnitsLimit - 1)) * kHugePageBytes);
+}
+
+// The kept mapping, grown to at least `bytes` (a whole number of huge pages); its size is
+// written to `bytes`. MAP_FAILED when none is kept or it cannot grow.
+void *take_spare(size_t &bytes) {
+  const uintptr_t spare = g_spare.exchange(0);
+  if (spare == 0)
+    return MAP_FAILED;
+  void *begin = reinterpret_cast<void *>(spare & ~(kSpareUnitsLimit - 1));
+  const size_t spare_bytes = (spare & (kSpareUnitsLimit - 1)) * kHugePageBytes;
+  if (spare_bytes >= bytes) {
+    bytes = spare_bytes;
+    return begin;
+  }
+  void *grown = mremap(begin, spare_bytes, bytes, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED)
+    munmap(begin, spare_bytes);
+  return grown;
+}
 #endif
 
 } // namespace
@@ -26,7 +67,7 @@ constexpr size_t kHugePageBytes = size_t{1} << 21;
 void Text::release() {
 #if defined(__linux__)
   if (mapped_) {
-    munmap(begin_, static_cast<size_t>(limit_ - begin_));
+    keep_spare(begin_, static_cast<size_t>(limit_ - begin_));
     return;
   }
 #endif
@@ -43,9 +84,9 @@ void Text::grow(size_t bytes) {
     // A mapping grows by remapping its pages, never by copying them; huge pages cut the faults
     // of first touch, which dominate the cost of a text of hundreds of MB, by a factor of 512.
     wanted = (wanted + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    void *mapped =
-        mapped_ ? mremap(begin_, capacity, wanted, MREMAP_MAYMOVE)
-                : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *mapped = mapped_ ? mremap(begin_, capacity, wanted, MREMAP_MAYMOVE) : take_spare(wanted);
+    if (!mapped_ && mapped == MAP_FAILED)
+      mapped = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
       throw std::bad_alloc();
     madvise(mapped, wanted, MADV_HUGEPAGE);
@@ -183,25 +224,6 @@ bool Writer::prepare_object_runs(std::span<const std::string_view> names) {
   runs.names.assign(names.begin(), names.end());
   runs.depth = depth_;
   return true;
-}
-
-void Writer::append_elements(std::span<Text> pieces) {
-  size_t bytes = 0;
-  for (const Text &piece : pieces)
-    bytes += piece.size();
-  if (bytes == 0)
-    return;
-  char *at = out_.room(bytes);
-  for (Text &piece : pieces) {
-    if (piece.size() == 0)
-      continue;
-    std::memcpy(at, piece.view().data(), piece.size());
-    at += piece.size();
-    piece.clear();
-  }
-  out_.commit(at);
-  if (depth_ > 0)
-    has_elements_[depth_ - 1] = 1;
 }
 
 void Writer::value(double v) {

@@ -119,8 +119,16 @@ public:
   }
   /// Appends pieces from `inside` writers (made at this writer's depth, each after an element
   /// when this container or an earlier piece has one) as elements of the open container;
-  /// each piece is released once copied.
-  void append_elements(std::span<Text> pieces);
+  /// each piece is released once copied. `for_each(count, copy)` calls `copy(k)` once for each
+  /// k in [0, count), in any order and on any threads (a large text's pieces are copied side
+  /// by side).
+  template <class ForEach> void append_elements(std::span<Text> pieces, ForEach &&for_each);
+  void append_elements(std::span<Text> pieces) {
+    append_elements(pieces, [](size_t count, auto &copy) {
+      for (size_t k = 0; k < count; ++k)
+        copy(k);
+    });
+  }
 
   /// Writes `member_name: v` in one call.
   template <class T> void member(std::string_view member_name, const T &v) {
@@ -343,6 +351,25 @@ void Writer::integer_object_array(std::span<const std::string_view, N> names, si
   out_.commit(put_run(out_.room(last.size() + kChunk), last));
   has_elements_[depth_ - 1] = 1;
   end_array();
+}
+
+template <class ForEach> void Writer::append_elements(std::span<Text> pieces, ForEach &&for_each) {
+  std::vector<size_t> offsets(pieces.size() + 1, 0);
+  for (size_t k = 0; k < pieces.size(); ++k)
+    offsets[k + 1] = offsets[k] + pieces[k].size();
+  if (offsets.back() == 0)
+    return;
+  char *at = out_.room(offsets.back());
+  auto copy = [&](size_t k) {
+    if (pieces[k].size() == 0)
+      return;
+    std::memcpy(at + offsets[k], pieces[k].view().data(), pieces[k].size());
+    pieces[k].clear();
+  };
+  for_each(pieces.size(), copy);
+  out_.commit(at + offsets.back());
+  if (depth_ > 0)
+    has_elements_[depth_ - 1] = 1;
 }
 
 /// Writes a double in its shortest round-trip form, with ".0" for integral values, and "null"
