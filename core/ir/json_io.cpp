@@ -185,25 +185,20 @@ void write_lo_layer(Writer &writer, const lo::Layer &layer) {
 
 // A point is written in about 90 bytes of indented text, at the depth of a program's points.
 constexpr size_t kBytesPerPoint = 96;
-// Layers are written in parallel: the first share in place, the rest in pieces of about this
-// many points (half a MB of text, below the size given a mapping of its own, so that a piece's
-// memory is reused from call to call), copied into place once all are written.
-constexpr size_t kPointsPerPiece = size_t{1} << 13;
+// Programs with fewer points are written by one thread.
+constexpr size_t kParallelMinPoints = size_t{1} << 14;
 
-// The layers in runs: the first of about `first_points` points, the others of about
-// kPointsPerPiece; the bounds of each run.
-std::vector<size_t> layer_runs(std::span<const size_t> points, size_t first_points) {
+// The layers in `shares` runs of about equal numbers of points; the bounds of each run.
+std::vector<size_t> layer_shares(std::span<const size_t> points, size_t total_points,
+                                 size_t shares) {
   std::vector<size_t> bounds{0};
-  size_t run = 0;
-  for (size_t k = 0; k < points.size(); ++k) {
-    run += points[k];
-    if (run >= (bounds.size() == 1 ? first_points : kPointsPerPiece)) {
+  size_t done = 0;
+  for (size_t k = 0; k + 1 < points.size(); ++k) {
+    done += points[k];
+    if (bounds.size() < shares && done * shares >= total_points * bounds.size())
       bounds.push_back(k + 1);
-      run = 0;
-    }
   }
-  if (bounds.back() != points.size())
-    bounds.push_back(points.size());
+  bounds.push_back(points.size());
   return bounds;
 }
 
@@ -340,12 +335,15 @@ json::Text write_lo_text(const lo::Program &program, lo::Program *release) {
     total_points += points[k] = point_count(program.layers[k]);
   Writer writer(64 + total_points * kBytesPerPoint);
   const size_t threads = parallel::concurrency();
-  if (threads <= 1 || total_points < 2 * kPointsPerPiece) {
+  if (threads <= 1 || total_points < kParallelMinPoints) {
     write_lo_program(writer, program);
     release_layers(0, program.layers.size());
     return writer.take();
   }
-  const std::vector<size_t> bounds = layer_runs(points, total_points / threads);
+  // One share per thread: the first written in place, the others each into a text of its own,
+  // large enough to keep its mapping for the next call (see json::Text), copied into place once
+  // all are written.
+  const std::vector<size_t> bounds = layer_shares(points, total_points, threads);
   auto points_in = [&](size_t run) {
     size_t run_points = 0;
     for (size_t k = bounds[run]; k < bounds[run + 1]; ++k)

@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -21,14 +22,24 @@ constexpr char kHex[] = "0123456789abcdef";
 // Texts from this size on get a mapping of their own, in whole huge pages.
 constexpr size_t kHugePageBytes = size_t{1} << 21;
 
-// The mapping of the large text released last, kept for the next large text: its pages are then
-// not faulted in and cleared again on every call, which for a text of hundreds of MB is a large
-// part of the time of writing it. Its pages are given back lazily (MADV_FREE): the kernel takes
-// them when memory runs short, and they read as zeros then, which a text never reads before
-// writing them. One word holds the mapping, so that taking and keeping it are each one atomic
-// exchange: its address is page aligned, and its size in huge pages fits below the page size.
+// The mappings of the large texts released last are kept for the next large texts: their pages
+// are then not faulted in and cleared again on every call, which for texts of hundreds of MB is
+// a large part of the time of writing them. Their pages are given back lazily (MADV_FREE): the
+// kernel takes them when memory runs short, and they read as zeros then, which a text never
+// reads before writing them. One word holds a kept mapping, so that taking and keeping it are
+// each one atomic exchange: its address is page aligned, and its size in huge pages fits below
+// the page size.
 constexpr uintptr_t kSpareUnitsLimit = 4096;
-std::atomic<uintptr_t> g_spare{0};
+// As many as the large texts that a parallel writer holds at once on a few cores.
+std::array<std::atomic<uintptr_t>, 4> g_spares{};
+
+char *spare_begin(uintptr_t spare) {
+  return reinterpret_cast<char *>(spare & ~(kSpareUnitsLimit - 1));
+}
+size_t spare_bytes(uintptr_t spare) { return (spare & (kSpareUnitsLimit - 1)) * kHugePageBytes; }
+size_t slot_bytes(const std::atomic<uintptr_t> &slot) {
+  return spare_bytes(slot.load(std::memory_order_relaxed));
+}
 
 void keep_spare(char *begin, size_t bytes) {
   const size_t units = bytes / kHugePageBytes;
@@ -37,27 +48,39 @@ void keep_spare(char *begin, size_t bytes) {
     return;
   }
   madvise(begin, bytes, MADV_FREE);
-  const uintptr_t before = g_spare.exchange(reinterpret_cast<uintptr_t>(begin) | units);
-  if (before != 0)
-    munmap(reinterpret_cast<void *>(before & ~(kSpareUnitsLimit - 1)),
-           (before & (kSpareUnitsLimit - 1)) * kHugePageBytes);
+  // It replaces the smallest kept mapping (none is 0 bytes) when that one is smaller.
+  auto smallest = std::ranges::min_element(g_spares, {}, slot_bytes);
+  uintptr_t dropped = reinterpret_cast<uintptr_t>(begin) | units;
+  if (slot_bytes(*smallest) < bytes)
+    dropped = smallest->exchange(dropped);
+  if (dropped != 0)
+    munmap(spare_begin(dropped), spare_bytes(dropped));
 }
 
-// The kept mapping, grown to at least `bytes` (a whole number of huge pages); its size is
-// written to `bytes`. MAP_FAILED when none is kept or it cannot grow.
+// A kept mapping of at least `bytes` (a whole number of huge pages): the smallest that is large
+// enough, else the largest grown by remapping; its size is written to `bytes`. MAP_FAILED when
+// none is kept.
 void *take_spare(size_t &bytes) {
-  const uintptr_t spare = g_spare.exchange(0);
+  auto fits_better = [&](size_t a, size_t b) { // whether a kept mapping of a bytes is the better
+    if ((a >= bytes) != (b >= bytes))
+      return a >= bytes;
+    return a >= bytes ? a < b : a > b;
+  };
+  std::atomic<uintptr_t> *best = nullptr;
+  for (std::atomic<uintptr_t> &slot : g_spares)
+    if (slot_bytes(slot) != 0 &&
+        (best == nullptr || fits_better(slot_bytes(slot), slot_bytes(*best))))
+      best = &slot;
+  const uintptr_t spare = best ? best->exchange(0) : 0;
   if (spare == 0)
     return MAP_FAILED;
-  void *begin = reinterpret_cast<void *>(spare & ~(kSpareUnitsLimit - 1));
-  const size_t spare_bytes = (spare & (kSpareUnitsLimit - 1)) * kHugePageBytes;
-  if (spare_bytes >= bytes) {
-    bytes = spare_bytes;
-    return begin;
+  if (spare_bytes(spare) >= bytes) {
+    bytes = spare_bytes(spare);
+    return spare_begin(spare);
   }
-  void *grown = mremap(begin, spare_bytes, bytes, MREMAP_MAYMOVE);
+  void *grown = mremap(spare_begin(spare), spare_bytes(spare), bytes, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED)
-    munmap(begin, spare_bytes);
+    munmap(spare_begin(spare), spare_bytes(spare));
   return grown;
 }
 #endif
