@@ -147,10 +147,11 @@ std::expected<Program, json::ReadError> read_whole(std::string_view text, ReadPr
   return program;
 }
 
-void write_toolpath(Writer &writer, const lo::Toolpath &toolpath) {
+// A toolpath object up to its points, which is the same text for every toolpath of one kind.
+void open_toolpath(Writer &writer, const lo::SegmentKind &kind) {
   writer.begin_object();
   writer.key("kind");
-  if (const auto *extrude = std::get_if<lo::Extrude>(&toolpath.kind)) {
+  if (const auto *extrude = std::get_if<lo::Extrude>(&kind)) {
     writer.begin_object();
     writer.member("Extrude", region_kind_name(extrude->role));
     writer.end_object();
@@ -158,7 +159,50 @@ void write_toolpath(Writer &writer, const lo::Toolpath &toolpath) {
     writer.value("Travel");
   }
   writer.key("path");
-  write_polyline(writer, toolpath.path);
+  writer.begin_object();
+  writer.key("points");
+}
+
+// The toolpaths' array sits four containers deep: in the program object, its "layers" array, a
+// layer object and its "toolpaths" member.
+constexpr size_t kToolpathsDepth = 4;
+
+// How toolpath objects open in a program's text, recorded once per text and copied for each
+// toolpath: by whether the toolpath is the first of its layer, then by its kind (travel, or an
+// extrusion of each role).
+class ToolpathOpenings {
+public:
+  ToolpathOpenings() {
+    for (size_t first = 0; first < 2; ++first)
+      for (size_t kind = 0; kind < kKinds; ++kind)
+        openings_[first][kind] =
+            Writer::record_opening(kToolpathsDepth, first == 0, [&](Writer &writer) {
+              open_toolpath(writer, kind == 0 ? lo::SegmentKind{lo::Travel{}}
+                                              : lo::Extrude{static_cast<RegionKind>(kind - 1)});
+            });
+  }
+  const Writer::Opening &of(const lo::SegmentKind &kind, bool first) const {
+    const auto *extrude = std::get_if<lo::Extrude>(&kind);
+    return openings_[first][extrude ? 1 + static_cast<size_t>(extrude->role) : 0];
+  }
+
+private:
+  static constexpr size_t kKinds = 1 + kRegionKindNames.size();
+  std::array<std::array<Writer::Opening, kKinds>, 2> openings_;
+};
+
+void write_points(Writer &writer, std::span<const Point> points) {
+  writer.integer_object_array(std::span(kPointFields), points.size(), [&](size_t k) {
+    return std::array<int64_t, 2>{points[k].x, points[k].y};
+  });
+}
+
+void write_toolpath(Writer &writer, const lo::Toolpath &toolpath, bool first,
+                    const ToolpathOpenings *openings) {
+  if (openings == nullptr || !writer.replay(openings->of(toolpath.kind, first)))
+    open_toolpath(writer, toolpath.kind);
+  write_points(writer, toolpath.path.points);
+  writer.end_object();
   writer.member("width_um", toolpath.width_um);
   if (toolpath.flow_e)
     writer.member("flow_e", *toolpath.flow_e);
@@ -172,13 +216,26 @@ size_t point_count(const lo::Layer &layer) {
   return points;
 }
 
-void write_lo_layer(Writer &writer, const lo::Layer &layer) {
+void write_lo_layer(Writer &writer, const lo::Layer &layer, const ToolpathOpenings *openings) {
   writer.begin_object();
   writer.member("z_um", layer.z_um);
   writer.key("toolpaths");
   writer.begin_array();
-  for (const auto &toolpath : layer.toolpaths)
-    write_toolpath(writer, toolpath);
+  bool first = true;
+  for (const auto &toolpath : layer.toolpaths) {
+    write_toolpath(writer, toolpath, first, openings);
+    first = false;
+  }
+  writer.end_array();
+  writer.end_object();
+}
+
+void write_lo_layers(Writer &writer, const lo::Program &program, const ToolpathOpenings *openings) {
+  writer.begin_object();
+  writer.key("layers");
+  writer.begin_array();
+  for (const auto &layer : program.layers)
+    write_lo_layer(writer, layer, openings);
   writer.end_array();
   writer.end_object();
 }
@@ -261,21 +318,12 @@ void write_point(Writer &writer, const Point &point) {
 void write_polyline(Writer &writer, const Polyline &polyline) {
   writer.begin_object();
   writer.key("points");
-  const std::span<const Point> points = polyline.points;
-  writer.integer_object_array(std::span(kPointFields), points.size(), [&](size_t k) {
-    return std::array<int64_t, 2>{points[k].x, points[k].y};
-  });
+  write_points(writer, polyline.points);
   writer.end_object();
 }
 
 void write_lo_program(Writer &writer, const lo::Program &program) {
-  writer.begin_object();
-  writer.key("layers");
-  writer.begin_array();
-  for (const auto &layer : program.layers)
-    write_lo_layer(writer, layer);
-  writer.end_array();
-  writer.end_object();
+  write_lo_layers(writer, program, nullptr);
 }
 
 void write_hi_program(Writer &writer, const hi::Program &program) {
@@ -335,8 +383,9 @@ json::Text write_lo_text(const lo::Program &program, lo::Program *release) {
     total_points += points[k] = point_count(program.layers[k]);
   Writer writer(64 + total_points * kBytesPerPoint);
   const size_t threads = parallel::concurrency();
+  const ToolpathOpenings openings;
   if (threads <= 1 || total_points < kParallelMinPoints) {
-    write_lo_program(writer, program);
+    write_lo_layers(writer, program, &openings);
     release_layers(0, program.layers.size());
     return writer.take();
   }
@@ -363,7 +412,7 @@ json::Text write_lo_text(const lo::Program &program, lo::Program *release) {
                        : Writer::inside(kLayerDepth, true, 64 + points_in(run) * kBytesPerPoint);
     Writer &target = run == 0 ? writer : piece;
     for (size_t k = bounds[run]; k < bounds[run + 1]; ++k)
-      write_lo_layer(target, program.layers[k]);
+      write_lo_layer(target, program.layers[k], &openings);
     release_layers(bounds[run], bounds[run + 1]);
     return piece.take();
   });

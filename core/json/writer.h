@@ -130,6 +130,49 @@ public:
     });
   }
 
+  /// What a write that only opens containers, with keys and strings in them, writes from one
+  /// state and the state it leaves: recorded once by `record_opening`, written again by `replay`
+  /// (every toolpath object of a program opens the same way up to its points).
+  struct Opening {
+    size_t depth = 0;
+    bool had_element = false;
+    std::string padded; // the text, with kChunk bytes of slack for put_run
+    size_t size = 0;
+    // Whether each container from the one open at `depth` to the innermost has an element after.
+    std::vector<uint8_t> has_elements;
+    bool after_key = false;
+  };
+  /// What `write(writer)` writes into a writer at `depth` inside containers that have elements,
+  /// the innermost of which has one when `had_element`; `write` leaves open what it opens.
+  template <class Write>
+  static Opening record_opening(size_t depth, bool had_element, Write &&write) {
+    Writer scratch = inside(depth, had_element, 256);
+    write(scratch);
+    Opening opening{depth, had_element, std::string(scratch.text()), scratch.out_.size(),
+                    {},    false};
+    opening.padded.append(kChunk, ' ');
+    opening.has_elements.assign(scratch.has_elements_.begin() + (depth > 0 ? depth - 1 : 0),
+                                scratch.has_elements_.begin() + scratch.depth_);
+    opening.after_key = scratch.after_key_;
+    return opening;
+  }
+  /// Writes `opening` when this writer is in the state it was recorded in; otherwise writes
+  /// nothing and returns false.
+  bool replay(const Opening &opening) {
+    if (depth_ != opening.depth || after_key_ ||
+        (depth_ > 0 && has_elements_[depth_ - 1] != opening.had_element))
+      return false;
+    out_.commit(put_run(out_.room(opening.size + kChunk), {opening.padded.data(), opening.size}));
+    const size_t first = depth_ > 0 ? depth_ - 1 : 0;
+    if (has_elements_.size() < first + opening.has_elements.size())
+      has_elements_.resize(first + opening.has_elements.size());
+    std::memcpy(has_elements_.data() + first, opening.has_elements.data(),
+                opening.has_elements.size());
+    depth_ = first + opening.has_elements.size();
+    after_key_ = opening.after_key;
+    return true;
+  }
+
   /// Writes `member_name: v` in one call.
   template <class T> void member(std::string_view member_name, const T &v) {
     key(member_name);
