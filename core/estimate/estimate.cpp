@@ -269,7 +269,13 @@ void Estimator::code(std::string_view code) {
     extended(code);
     return;
   }
-  gcode::Words words = gcode::scan_words(code);
+  // The byte after the code is readable unless the code ends the text (a last line without a
+  // line feed); in the buffer it is a byte the code was cut at or the string's NUL.
+  const auto end = reinterpret_cast<uintptr_t>(code.data() + code.size());
+  const bool followed =
+      end - reinterpret_cast<uintptr_t>(text_.data()) < text_.size() ||
+      end - reinterpret_cast<uintptr_t>(code_buffer_.data()) <= code_buffer_.size();
+  gcode::Words words = followed ? gcode::scan_terminated_words(code) : gcode::scan_words(code);
   if (words.command == 0 || !std::isfinite(words.command_value))
     return;
   int64_t number = saturating_round_i64(words.command_value);
@@ -573,7 +579,7 @@ void Estimator::linear(const gcode::Words &words) {
   double delta[4];
   for (size_t i = 0; i < 4; ++i)
     delta[i] = to[i] - position_[i];
-  std::copy(to, to + 4, position_);
+  std::memcpy(position_, to, 4 * sizeof(double));
   push_move(delta, feed_mm_s_ * speed_factor_, true);
 }
 
@@ -589,7 +595,7 @@ void Estimator::arc(const gcode::Words &words, bool clockwise) {
   if (!has_centre || !from_x || !from_y || !to_x || !to_y) {
     for (size_t i = 0; i < 4; ++i)
       delta[i] = to[i] - position_[i];
-    std::copy(to, to + 4, position_);
+    std::memcpy(position_, to, 4 * sizeof(double));
     push_move(delta, speed, true);
     return;
   }
@@ -639,7 +645,7 @@ void Estimator::arc(const gcode::Words &words, bool clockwise) {
     push_move(delta, speed, first);
     first = false;
   }
-  std::copy(to, to + 4, position_);
+  std::memcpy(position_, to, 4 * sizeof(double));
 }
 
 void Estimator::push_move(const double delta[4], double speed_mm_s, bool counts_move) {
@@ -663,7 +669,7 @@ void Estimator::push_move(const double delta[4], double speed_mm_s, bool counts_
   tags_.push_back(Tag{feature_, marker_seq_, position_[2], position_[2] - delta[2], layer_z_mm_,
                       activity, counts_move});
   PlannedMove move;
-  std::copy(delta, delta + 4, move.delta_mm);
+  std::memcpy(move.delta_mm, delta, 4 * sizeof(double));
   move.speed_mm_s = speed_mm_s;
   planner_.push(move, limits, times_);
   drain();
