@@ -113,8 +113,7 @@ template <bool kTerminated = false>
                                                double &value) {
   const char *const stop = code.data() + code.size();
   const char *p = read_common_decimal<kTerminated>(code.data() + at, stop, value);
-  if (p == nullptr ||
-      ((kTerminated || p != stop) && kRunContinues[static_cast<unsigned char>(*p)]))
+  if (p == nullptr || ((kTerminated || p != stop) && kRunContinues[static_cast<unsigned char>(*p)]))
     return false;
   end = static_cast<size_t>(p - code.data());
   return true;
