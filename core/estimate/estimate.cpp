@@ -266,8 +266,9 @@ private:
 EstimateReport Estimator::run() {
   features_.push_back(FeatureTime{});
   scan_tail();
-  Handoff<PlanChunk, Timekeeper> handoff(timekeeper_, text_.size() >= kThreadedTextBytes &&
-                                                          std::thread::hardware_concurrency() > 1);
+  const bool threaded = options_.timing_thread.value_or(text_.size() >= kThreadedTextBytes &&
+                                                        std::thread::hardware_concurrency() > 1);
+  Handoff<PlanChunk, Timekeeper> handoff(timekeeper_, threaded);
   handoff_ = &handoff;
   handoff.chunk().events.reserve(kChunkEvents);
   gcode::read_lines(text_, true, code_buffer_, [this](const gcode::LineParts &parts) {
