@@ -178,7 +178,7 @@ private:
 /// it saves.
 constexpr size_t kThreadedTextBytes = size_t{128} * 1024;
 /// Events per chunk handed to the timing thread.
-constexpr size_t kChunkEvents = 1024;
+constexpr size_t kChunkEvents = 512;
 
 class Estimator {
 public:
