@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tolm::estimate {
@@ -21,8 +22,13 @@ namespace tolm::estimate {
 template <typename Chunk, typename Consume> class Handoff {
 public:
   Handoff(Consume &consume, bool threaded) : consume_(consume) {
-    if (threaded)
+    if (!threaded)
+      return;
+    try {
       thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+      // No thread to be had (a process limit): the chunks are consumed on the calling thread.
+    }
   }
   ~Handoff() {
     if (thread_.joinable()) {
