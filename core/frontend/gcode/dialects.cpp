@@ -387,7 +387,7 @@ std::optional<RoleComment> read_role_comment(std::string_view comment) {
 
 std::span<const Dialect> dialects() { return kDialects; }
 
-Comment read_comment(std::string_view comment) {
+Comment read_comment(std::string_view comment, CommentDetail detail) {
   if (!may_be_a_form(comment))
     return std::monostate{};
   if (std::optional<std::string_view> rest = after_prefix(kRoleTagPrefixes, comment)) {
@@ -400,10 +400,11 @@ Comment read_comment(std::string_view comment) {
       return LayerMarker{marker_z(comment)};
   if (std::optional<std::string_view> rest = after_prefix(kLayerZPrefixes, comment))
     return LayerZ{parse_mm(*rest)};
+  const bool values = detail == CommentDetail::All;
   if (std::optional<std::string_view> rest = after_prefix(kLayerHeightPrefixes, comment))
-    return LayerHeight{parse_mm(*rest)};
+    return LayerHeight{values ? parse_mm(*rest) : std::nullopt};
   if (std::optional<std::string_view> rest = after_prefix(kWidthPrefixes, comment))
-    return BeadWidth{parse_mm(*rest)};
+    return BeadWidth{values ? parse_mm(*rest) : std::nullopt};
   if (std::optional<RoleComment> role = read_role_comment(comment))
     return *role;
   return std::monostate{};
