@@ -218,6 +218,14 @@ def test_arc_at_its_commanded_speed():
     assert report["moves"] == 1
 
 
+@pytest.mark.parametrize("centre", ["I1e15 J0", "I-9e15 J9e15", "R1e16", "I1e300"])
+def test_arc_about_a_far_centre_is_timed(centre):
+    # The chords of an arc about a centre far outside the machine are timed without overflow.
+    report = run(f"G1 X1 Y1 F600\nG2 X20 Y0 {centre} F600\n")
+    assert math.isfinite(report["total_s"]) and report["total_s"] > 0
+    assert_sums(report)
+
+
 def test_spiral_vase_move_prints():
     # XY, Z and E in one move is printing, timed on its XYZ length.
     report = run("M83\nG1 X30 Y40 Z0.5 E1 F6000\n", print_acceleration_mm_s2=1e6)

@@ -701,8 +701,10 @@ void Estimator::arc(const gcode::Words &words, bool clockwise) {
     // The last chord ends exactly at the commanded end point.
     double x = last ? to[0] : static_cast<double>(point.x) / 1000.0;
     double y = last ? to[1] : static_cast<double>(point.y) / 1000.0;
-    double chord_mm = std::hypot(static_cast<double>(point.x - previous.x),
-                                 static_cast<double>(point.y - previous.y)) /
+    // Differences of doubles: exact for coordinates within the machine, and no overflow for
+    // the points of an arc about a far centre.
+    double chord_mm = std::hypot(static_cast<double>(point.x) - static_cast<double>(previous.x),
+                                 static_cast<double>(point.y) - static_cast<double>(previous.y)) /
                       1000.0;
     double share = length_mm > 0 ? chord_mm / length_mm : 1.0 / static_cast<double>(count);
     delta[0] = x - at[0];
