@@ -21,6 +21,8 @@
 //                                         at the STARTs (bytes), with "chunks", "reread_chunks"
 //   core_driver read_comments          <- one comment per line  -> [what each says]
 //   core_driver dialects               -> the dialect tables
+//   core_driver estimate THREAD        <- G-code -> the print-time report, its moves timed on a
+//                                         second thread (THREAD: 1) or on the calling one (0)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +39,7 @@
 #include "diff/dist_stats.h"
 #include "diff/edt.h"
 #include "diff/graded.h"
+#include "estimate/estimate.h"
 #include "frontend/gcode/chunks.h"
 #include "frontend/gcode/dialects.h"
 #include "frontend/gcode/parser.h"
@@ -269,6 +272,10 @@ int main(int argc, char **argv) {
     writer.end_array();
   } else if (command == "dialects") {
     write_dialects(writer);
+  } else if (command == "estimate" && argc == 3) {
+    estimate::EstimateOptions options;
+    options.timing_thread = std::string_view(argv[2]) == "1";
+    estimate::write_estimate(writer, estimate::estimate(text, options));
   }
   if (!writer.text().empty()) {
     std::fwrite(writer.text().data(), 1, writer.text().size(), stdout);
