@@ -53,8 +53,10 @@ struct RowColumns {
 /// of the band of the segment's line cut by the slab between its ends. The interval for a radius
 /// a little below the reach holds only cells the test accepts, and the interval for a radius a
 /// little above it holds every cell the test accepts: the margin exceeds the test's rounding
-/// (bounded by `noise`), and one more column on each side absorbs the rounding of the
-/// intervals, which a segment whose bound on it exceeds a quarter of a cell does not trust.
+/// (bounded by `noise`), and each bound is moved by a bound on the rounding of the intervals and
+/// of their columns (in for the sure columns, out for the candidates), which a segment whose
+/// bound exceeds a quarter of a cell does not trust. Only a column whose centre lies within that
+/// rounding of a crossing is left to the test, so nearly every row is decided in closed form.
 class CapsuleRows {
 public:
   /// `most_ey` bounds |yc - p0y| over the rows scanned.
@@ -75,6 +77,9 @@ public:
       error_ += (most_ey * std::fabs(dx) + outer_band_) * std::fabs(inv_dy_) * 0x1p-46;
     if (dx > 0)
       error_ += (c_ + most_ey * std::fabs(dy)) * inv_dx_ * 0x1p-46;
+    // The rounding of `column_at` (an addition, a subtraction and a product with a rounded
+    // inverse, a few ulps of the column's position), so that its columns are exact too.
+    error_ += (std::fabs(p0x) + std::fabs(dx) + outer_ + dres) * 0x1p-50;
     usable_ = inner_ > 0 && std::isfinite(c_) && error_ <= dres * 0.25;
   }
 
@@ -90,8 +95,8 @@ public:
       out.candidate_hi = -1;
       return out;
     }
-    out.candidate_lo = column_at(outer.lo - error, Round::down);
-    out.candidate_hi = column_at(outer.hi + error, Round::up);
+    out.candidate_lo = column_at(outer.lo - error, Round::up);
+    out.candidate_hi = column_at(outer.hi + error, Round::down);
     const Span inner = span(ey, inner_, inner_band_);
     if (inner.lo + error <= inner.hi - error) {
       out.inside_lo = column_at(inner.lo + error, Round::up);
@@ -264,6 +269,13 @@ void for_each_capsule_run(ir::Point a, ir::Point b, int64_t res, double r, EmitR
       if (col_lo > col_hi)
         continue;
       const uint64_t last_column = static_cast<uint64_t>(col_hi) - static_cast<uint64_t>(col_lo);
+      // The common row: every candidate is sure, and the budget holds the whole row.
+      if (sure.inside_lo <= col_lo && sure.inside_hi >= col_hi && resume_column == 0 &&
+          last_column <= budget) {
+        budget -= last_column;
+        emit_run(j, col_lo, col_hi);
+        continue;
+      }
       const uint64_t first = resume_column;
       resume_column = 0;
       const uint64_t stop = last_column - first <= budget ? last_column : first + budget;
