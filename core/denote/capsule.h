@@ -81,6 +81,10 @@ public:
     // inverse, a few ulps of the column's position), so that its columns are exact too.
     error_ += (std::fabs(p0x) + std::fabs(dx) + outer_ + dres) * 0x1p-50;
     usable_ = inner_ > 0 && std::isfinite(c_) && error_ <= dres * 0.25;
+    // A bound on the rounding of a band crossing's position along the segment (its product with
+    // the direction), where that position lies within the slab: the crossing's error times dx,
+    // and a few ulps of the products.
+    slab_error_ = error_ * std::fabs(dx) + (c_ + 2 * most_ey * std::fabs(dy)) * 0x1p-50;
   }
 
   RowColumns columns(double ey) const {
@@ -89,6 +93,24 @@ public:
       return out;
     const double error = error_;
     out.trusted = true;
+    // A row whose crossings of the outer band's two edges lie within the slab, by more than
+    // their rounding, is bounded by the band alone: the end discs lie within the band, and the
+    // inner band's crossings lie between the outer ones. Most rows of a long segment are such.
+    if (dy_ != 0) {
+      const double cross = ey * dx_, along = ey * dy_;
+      const double outer_a = (cross - outer_band_) * inv_dy_,
+                   outer_b = (cross + outer_band_) * inv_dy_;
+      const double outer_lo = std::min(outer_a, outer_b), outer_hi = std::max(outer_a, outer_b);
+      if (outer_lo * dx_ + along >= slab_error_ && outer_hi * dx_ + along <= c_ - slab_error_) {
+        const double inner_a = (cross - inner_band_) * inv_dy_;
+        const double inner_b = (cross + inner_band_) * inv_dy_;
+        out.candidate_lo = column_at(outer_lo - error, Round::up);
+        out.candidate_hi = column_at(outer_hi + error, Round::down);
+        out.inside_lo = column_at(std::min(inner_a, inner_b) + error, Round::up);
+        out.inside_hi = column_at(std::max(inner_a, inner_b) - error, Round::down);
+        return out;
+      }
+    }
     const Span outer = span(ey, outer_, outer_band_);
     if (!(outer.lo <= outer.hi)) {
       out.candidate_lo = 0;
@@ -171,6 +193,7 @@ private:
   double inner_ = 0, outer_ = 0, inner_band_ = 0, outer_band_ = 0;
   double inv_dx_ = 0, inv_dy_ = 0, inv_dres_ = 0;
   double error_ = 0; // bounds the rounding of a crossing, in microns
+  double slab_error_ = 0;
   bool usable_ = false;
 };
 
