@@ -72,6 +72,7 @@ public:
     inv_dx_ = dx > 0 ? 1 / dx : 0;
     inv_dy_ = dy != 0 ? 1 / dy : 0;
     inv_dres_ = 1 / dres;
+    first_centre_ = p0x - dhalf;
     error_ = (std::fabs(p0x) + std::fabs(dx) + outer_) * 0x1p-46 + outer_ * 0x1p-24;
     if (dy != 0)
       error_ += (most_ey * std::fabs(dx) + outer_band_) * std::fabs(inv_dy_) * 0x1p-46;
@@ -87,7 +88,8 @@ public:
     slab_error_ = error_ * std::fabs(dx) + (c_ + 2 * most_ey * std::fabs(dy)) * 0x1p-50;
   }
 
-  RowColumns columns(double ey) const {
+  // Inlined into the row loop, so that the bounds stay in registers.
+  [[gnu::always_inline]] RowColumns columns(double ey) const {
     RowColumns out;
     if (!usable_)
       return out;
@@ -177,7 +179,7 @@ private:
 
   // The column whose centre is nearest at or below (down) or above (up) p0x + u.
   int64_t column_at(double u, Round round) const {
-    const double q = (p0x_ + u - dhalf_) * inv_dres_;
+    const double q = (u + first_centre_) * inv_dres_;
     // Below 2^52 a double converts to int64 exactly after truncation, and the floor or ceiling
     // is the truncation moved by one where it went the wrong way: the same value as floor or
     // ceil, without their library call on every row.
@@ -192,7 +194,8 @@ private:
   double p0x_, dx_, dy_, c_, dhalf_;
   double inner_ = 0, outer_ = 0, inner_band_ = 0, outer_band_ = 0;
   double inv_dx_ = 0, inv_dy_ = 0, inv_dres_ = 0;
-  double error_ = 0; // bounds the rounding of a crossing, in microns
+  double first_centre_ = 0; // p0x less the centre's offset in its cell
+  double error_ = 0;        // bounds the rounding of a crossing, in microns
   double slab_error_ = 0;
   bool usable_ = false;
 };
