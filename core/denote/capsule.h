@@ -108,8 +108,10 @@ public:
         const double inner_b = (cross + inner_band_) * inv_dy_;
         out.candidate_lo = column_at(outer_lo - error, Round::up);
         out.candidate_hi = column_at(outer_hi + error, Round::down);
-        out.inside_lo = column_at(std::min(inner_a, inner_b) + error, Round::up);
-        out.inside_hi = column_at(std::max(inner_a, inner_b) - error, Round::down);
+        out.inside_lo =
+            column_within(out.candidate_lo, std::min(inner_a, inner_b) + error, Round::up);
+        out.inside_hi =
+            column_within(out.candidate_hi, std::max(inner_a, inner_b) - error, Round::down);
         return out;
       }
     }
@@ -123,8 +125,8 @@ public:
     out.candidate_hi = column_at(outer.hi + error, Round::down);
     const Span inner = span(ey, inner_, inner_band_);
     if (inner.lo + error <= inner.hi - error) {
-      out.inside_lo = column_at(inner.lo + error, Round::up);
-      out.inside_hi = column_at(inner.hi - error, Round::down);
+      out.inside_lo = column_within(out.candidate_lo, inner.lo + error, Round::up);
+      out.inside_hi = column_within(out.candidate_hi, inner.hi - error, Round::down);
     }
     return out;
   }
@@ -189,6 +191,17 @@ private:
       return round == Round::down ? truncated - (q < back) : truncated + (q > back);
     }
     return saturating_i64(round == Round::down ? std::floor(q) : std::ceil(q));
+  }
+
+  // `column_at(u, round)`, given the column `outer` of an offset on the same side at most as far
+  // in (below u rounding up, above it rounding down): the two are nearly always the same column,
+  // which the position of u alone tells.
+  int64_t column_within(int64_t outer, double u, Round round) const {
+    const double q = (u + first_centre_) * inv_dres_;
+    const double at = static_cast<double>(outer);
+    if (round == Round::up ? q <= at : q >= at)
+      return outer;
+    return column_at(u, round);
   }
 
   double p0x_, dx_, dy_, c_, dhalf_;
