@@ -66,6 +66,8 @@ public:
     const double margin = 4 * noise + reach * 0x1p-40;
     inner_ = reach - margin;
     outer_ = reach + margin;
+    inner2_ = inner_ * inner_;
+    outer2_ = outer_ * outer_;
     const double root_c = std::sqrt(c_);
     inner_band_ = root_c * inner_;
     outer_band_ = root_c * outer_;
@@ -115,7 +117,7 @@ public:
         return out;
       }
     }
-    const Span outer = span(ey, outer_, outer_band_);
+    const auto [outer, inner] = spans(ey);
     if (!(outer.lo <= outer.hi)) {
       out.candidate_lo = 0;
       out.candidate_hi = -1;
@@ -123,7 +125,6 @@ public:
     }
     out.candidate_lo = column_at(outer.lo - error, Round::up);
     out.candidate_hi = column_at(outer.hi + error, Round::down);
-    const Span inner = span(ey, inner_, inner_band_);
     if (inner.lo + error <= inner.hi - error) {
       out.inside_lo = column_within(out.candidate_lo, inner.lo + error, Round::up);
       out.inside_hi = column_within(out.candidate_hi, inner.hi - error, Round::down);
@@ -143,20 +144,22 @@ private:
   };
   enum class Round { down, up };
 
-  Span span(double ey, double radius, double band) const {
-    Span out;
-    const double radius2 = radius * radius;
-    if (const double h = radius2 - ey * ey; h >= 0) {
-      const double s = std::sqrt(h);
-      out.unite(-s, s);
-    }
+  // A row's spans for the outer and the inner radius, sharing the terms that do not depend on
+  // the radius.
+  struct Spans {
+    Span outer, inner;
+  };
+  Spans spans(double ey) const {
+    Spans out;
+    const double ey2 = ey * ey;
+    add_disc(out.outer, outer2_ - ey2, 0);
+    add_disc(out.inner, inner2_ - ey2, 0);
     if (c_ == 0)
       return out;
     const double ey1 = ey - dy_;
-    if (const double h = radius2 - ey1 * ey1; h >= 0) {
-      const double s = std::sqrt(h);
-      out.unite(dx_ - s, dx_ + s);
-    }
+    const double ey12 = ey1 * ey1;
+    add_disc(out.outer, outer2_ - ey12, dx_);
+    add_disc(out.inner, inner2_ - ey12, dx_);
     // The band |(u, ey) x (dx, dy)| <= band, cut by the slab 0 <= (u, ey) . (dx, dy) <= c.
     double lo = -std::numeric_limits<double>::infinity();
     double hi = std::numeric_limits<double>::infinity();
@@ -167,16 +170,32 @@ private:
     } else if (!(along >= 0 && along <= c_)) {
       return out;
     }
+    const double cross = ey * dx_;
+    add_band(out.outer, lo, hi, ey, cross, outer_, outer_band_);
+    add_band(out.inner, lo, hi, ey, cross, inner_, inner_band_);
+    return out;
+  }
+
+  // The disc of squared radius r2 about (centre, 0) on a row `h` = r2 - ey^2 from it.
+  static void add_disc(Span &span, double h, double centre) {
+    if (h >= 0) {
+      const double s = std::sqrt(h);
+      span.unite(centre - s, centre + s);
+    }
+  }
+
+  // The band of half-width `radius` (`band` = radius * sqrt(c)) within the slab's [lo, hi].
+  void add_band(Span &span, double lo, double hi, double ey, double cross, double radius,
+                double band) const {
     if (dy_ != 0) {
-      const double a = (ey * dx_ - band) * inv_dy_, b = (ey * dx_ + band) * inv_dy_;
+      const double a = (cross - band) * inv_dy_, b = (cross + band) * inv_dy_;
       lo = std::max(lo, std::min(a, b));
       hi = std::min(hi, std::max(a, b));
     } else if (!(std::fabs(ey) <= radius)) {
-      return out;
+      return;
     }
     if (lo <= hi)
-      out.unite(lo, hi);
-    return out;
+      span.unite(lo, hi);
   }
 
   // The column whose centre is nearest at or below (down) or above (up) p0x + u.
@@ -205,7 +224,7 @@ private:
   }
 
   double p0x_, dx_, dy_, c_, dhalf_;
-  double inner_ = 0, outer_ = 0, inner_band_ = 0, outer_band_ = 0;
+  double inner_ = 0, outer_ = 0, inner_band_ = 0, outer_band_ = 0, inner2_ = 0, outer2_ = 0;
   double inv_dx_ = 0, inv_dy_ = 0, inv_dres_ = 0;
   double first_centre_ = 0; // p0x less the centre's offset in its cell
   double error_ = 0;        // bounds the rounding of a crossing, in microns
