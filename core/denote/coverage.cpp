@@ -113,16 +113,6 @@ Coverage::~Coverage() {
   }
 }
 
-bool Coverage::covers(int64_t i, int64_t j) const {
-  if (box_.empty() || i < box_.i0 || i > box_.i1 || j < box_.j0 || j > box_.j1)
-    return false;
-  if (grid_ == nullptr)
-    return std::ranges::binary_search(listed_, Cell{i, j}, {}, &CellValue<uint32_t>::cell);
-  const uint64_t row = static_cast<uint64_t>(j) - static_cast<uint64_t>(box_.j0);
-  const uint64_t column = static_cast<uint64_t>(i) - static_cast<uint64_t>(box_.i0);
-  return (grid_->words[row * grid_->columns + column] >> 16) >= first_stamp_;
-}
-
 std::vector<CellValue<uint32_t>> Coverage::cells() const {
   if (grid_ == nullptr)
     return listed_;
