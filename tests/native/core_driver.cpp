@@ -22,8 +22,9 @@
 //   core_driver read_comments          <- one comment per line  -> [what each says]
 //   core_driver dialects               -> the dialect tables
 //   core_driver capsules FAMILY N SEED -> {"segments", "cells", "mismatches", "first"}: N random
-//                                         segments of FAMILY drawn run by run against the
-//                                         capsule test applied to every cell of their windows
+//                                         segments of FAMILY drawn run by run (whole and clipped)
+//                                         against the capsule test applied to every cell of their
+//                                         windows
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -339,7 +340,29 @@ bool write_capsules(json::Writer &writer, std::string_view family, int64_t count
           expected.push_back({i, j});
       }
     cells += expected.size();
-    if (!ordered || runs != expected) {
+    // Clipped to a random box within the window: the clipped rows and columns are left out and
+    // the others are as they were.
+    auto trim = [&](int64_t lo, int64_t hi) {
+      const uint64_t third = (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo)) / 3;
+      return static_cast<int64_t>(std::uniform_int_distribution<uint64_t>(0, third)(random));
+    };
+    denote::CellBox box = window;
+    box.i0 += trim(window.i0, window.i1);
+    box.i1 -= trim(window.i0, window.i1);
+    box.j0 += trim(window.j0, window.j1);
+    box.j1 -= trim(window.j0, window.j1);
+    std::vector<denote::Cell> clipped, expected_clipped;
+    denote::for_each_capsule_run(
+        c.a, c.b, c.res, radius,
+        [&](int64_t j, int64_t lo, int64_t hi) {
+          for (int64_t i = lo; i <= hi; ++i)
+            clipped.push_back({i, j});
+        },
+        box);
+    for (const denote::Cell &cell : expected)
+      if (cell.i >= box.i0 && cell.i <= box.i1 && cell.j >= box.j0 && cell.j <= box.j1)
+        expected_clipped.push_back(cell);
+    if (!ordered || runs != expected || clipped != expected_clipped) {
       ++mismatches;
       if (!first)
         first = c;
