@@ -74,6 +74,11 @@ public:
     inv_dx_ = dx > 0 ? 1 / dx : 0;
     inv_dy_ = dy != 0 ? 1 / dy : 0;
     inv_dres_ = 1 / dres;
+    // Every column asked for lies within the window, a few cells from the segment.
+    columns_fit_ = std::fabs(p0x) + std::fabs(dx) + 2 * outer_ + 2 * dres < 0x1p50;
+    // The band's edge crossed first in a row, whichever way the segment leans.
+    outer_lo_offset_ = dy > 0 ? -outer_band_ : outer_band_;
+    inner_lo_offset_ = dy > 0 ? -inner_band_ : inner_band_;
     first_centre_ = p0x - dhalf;
     error_ = (std::fabs(p0x) + std::fabs(dx) + outer_) * 0x1p-46 + outer_ * 0x1p-24;
     if (dy != 0)
@@ -102,18 +107,15 @@ public:
     // inner band's crossings lie between the outer ones. Most rows of a long segment are such.
     if (dy_ != 0) {
       const double cross = ey * dx_, along = ey * dy_;
-      const double outer_a = (cross - outer_band_) * inv_dy_,
-                   outer_b = (cross + outer_band_) * inv_dy_;
-      const double outer_lo = std::min(outer_a, outer_b), outer_hi = std::max(outer_a, outer_b);
+      const double outer_lo = (cross + outer_lo_offset_) * inv_dy_,
+                   outer_hi = (cross - outer_lo_offset_) * inv_dy_;
       if (outer_lo * dx_ + along >= slab_error_ && outer_hi * dx_ + along <= c_ - slab_error_) {
-        const double inner_a = (cross - inner_band_) * inv_dy_;
-        const double inner_b = (cross + inner_band_) * inv_dy_;
+        const double inner_lo = (cross + inner_lo_offset_) * inv_dy_;
+        const double inner_hi = (cross - inner_lo_offset_) * inv_dy_;
         out.candidate_lo = column_at(outer_lo - error, Round::up);
         out.candidate_hi = column_at(outer_hi + error, Round::down);
-        out.inside_lo =
-            column_within(out.candidate_lo, std::min(inner_a, inner_b) + error, Round::up);
-        out.inside_hi =
-            column_within(out.candidate_hi, std::max(inner_a, inner_b) - error, Round::down);
+        out.inside_lo = column_within(out.candidate_lo, inner_lo + error, Round::up);
+        out.inside_hi = column_within(out.candidate_hi, inner_hi - error, Round::down);
         return out;
       }
     }
@@ -201,10 +203,11 @@ private:
   // The column whose centre is nearest at or below (down) or above (up) p0x + u.
   int64_t column_at(double u, Round round) const {
     const double q = (u + first_centre_) * inv_dres_;
-    // Below 2^52 a double converts to int64 exactly after truncation, and the floor or ceiling
-    // is the truncation moved by one where it went the wrong way: the same value as floor or
-    // ceil, without their library call on every row.
-    if (std::fabs(q) < 0x1p52) {
+    // Below 2^52 (as every column of a segment within 2^50 microns of the origin is) a double
+    // converts to int64 exactly after truncation, and the floor or ceiling is the truncation
+    // moved by one where it went the wrong way: the same value as floor or ceil, without their
+    // library call on every row.
+    if (columns_fit_ || std::fabs(q) < 0x1p52) {
       const int64_t truncated = static_cast<int64_t>(q);
       const double back = static_cast<double>(truncated);
       return round == Round::down ? truncated - (q < back) : truncated + (q > back);
@@ -229,7 +232,9 @@ private:
   double first_centre_ = 0; // p0x less the centre's offset in its cell
   double error_ = 0;        // bounds the rounding of a crossing, in microns
   double slab_error_ = 0;
+  double outer_lo_offset_ = 0, inner_lo_offset_ = 0;
   bool usable_ = false;
+  bool columns_fit_ = false;
 };
 
 /// Calls `emit_run(j, i_lo, i_hi)` for runs of consecutive cells (i_lo <= i_hi) of the capsule
