@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "estimate/dialect.h"
 #include "estimate/handoff.h"
@@ -16,6 +15,7 @@
 #include "frontend/gcode/words.h"
 #include "util/numeric.h"
 #include "json/writer.h"
+#include "parallel/pool.h"
 
 namespace tolm::estimate {
 namespace {
@@ -266,8 +266,9 @@ private:
 EstimateReport Estimator::run() {
   features_.push_back(FeatureTime{});
   scan_tail();
+  // A thread that asked to keep its work to itself (parallel::SerialScope) gets no second one.
   const bool threaded = options_.timing_thread.value_or(text_.size() >= kThreadedTextBytes &&
-                                                        std::thread::hardware_concurrency() > 1);
+                                                        parallel::concurrency() > 1);
   Handoff<PlanChunk, Timekeeper> handoff(timekeeper_, threaded);
   handoff_ = &handoff;
   handoff.chunk().events.reserve(kChunkEvents);

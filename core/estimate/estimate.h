@@ -101,7 +101,8 @@ struct EstimateOptions {
   /// "; key = value" lines), read as the file's own configuration.
   std::string_view configuration;
   /// Whether the moves are planned on a second thread while the text is read: `nullopt` leaves
-  /// it to the text's length and the CPUs. The report is the same either way.
+  /// it to the text's length and the threads the caller may use (`parallel::concurrency()`).
+  /// The report is the same either way.
   std::optional<bool> timing_thread = std::nullopt;
 };
 
