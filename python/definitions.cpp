@@ -48,8 +48,8 @@ std::tuple<bool, double, double> demo_travel_order(int64_t resolution_um) {
 
 std::tuple<json::Text, json::Text> parse_gcode(std::string_view gcode) {
   frontend::gcode::ParseReport report = frontend::gcode::parse(gcode);
-  json::Text program_json = ir::to_json(report.program);
-  report.program = {}; // the records are no longer needed while the strings are made
+  // The records are freed while they are written: they are not needed while the strings are made.
+  json::Text program_json = ir::to_json(std::move(report.program));
   json::Writer writer;
   frontend::gcode::write_diagnostics(writer, report.diagnostics);
   return {std::move(program_json), writer.take()};

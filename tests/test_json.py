@@ -294,3 +294,48 @@ def test_layers_written_in_pieces_join_as_one_text(points_per_layer):
     program = {"layers": layers}
     written = _tolm.Program.from_json(json.dumps(program)).to_json()
     assert written == json.dumps(program, indent=2)
+
+
+KINDS = ["Travel"] + [{"Extrude": role} for role in ("Perimeter", "Infill", "Skin", "Support")]
+
+
+@pytest.mark.parametrize("points_per_toolpath", [0, 1, 2, 700])  # 700: over the threads' shares
+def test_toolpaths_of_every_kind_first_and_later_in_a_layer(points_per_toolpath):
+    # Toolpath objects open from a recorded text for each kind and place in the layer.
+    rng = random.Random(points_per_toolpath)
+    layers = []
+    for k in range(12):
+        kinds = KINDS[k % len(KINDS):] + KINDS[:k % len(KINDS)]
+        layers.append({"z_um": 200 * (k + 1), "toolpaths": [
+            {"kind": kind, "path": {"points": [
+                {"x": rng.randint(-10**6, 10**6), "y": rng.randint(-10**6, 10**6)}
+                for _ in range(points_per_toolpath)]}, "width_um": 0 if kind == "Travel" else 450,
+             **({} if kind == "Travel" else {"flow_e": rng.uniform(0.0, 3.0)})}
+            for kind in kinds[: 1 + k % len(KINDS)]]})
+    program = {"layers": layers}
+    written = _tolm.Program.from_json(json.dumps(program)).to_json()
+    assert written == json.dumps(program, indent=2)
+
+
+def stacked_gcode(layers, moves_per_layer, seed):
+    """A sliced-looking text: layers of perimeter moves and travels between them."""
+    rng = random.Random(seed)
+    lines = ["M83"]
+    for layer in range(layers):
+        lines += [";LAYER_CHANGE", f";Z:{0.2 * (layer + 1):.3f}", ";TYPE:Perimeter", ";WIDTH:0.45"]
+        for move in range(moves_per_layer):
+            x, y = rng.uniform(0, 200), rng.uniform(0, 200)
+            lines.append(f"G1 X{x:.3f} Y{y:.3f}" + (f" E{rng.uniform(0.01, 0.5):.5f}" if move % 5 else ""))
+    return "\n".join(lines) + "\n"
+
+
+def test_large_program_texts_one_after_another():
+    # Large texts reuse the memory of those written before: each must be its own, whole text,
+    # written larger, smaller and larger again.
+    texts = [stacked_gcode(layers, 900, seed) for layers, seed in [(40, 1), (20, 2), (60, 3)]]
+    expected = [_tolm.parse_gcode(text)[0] for text in texts]
+    for text, program_json in zip(texts + texts[::-1], expected + expected[::-1]):
+        written = _tolm.parse_gcode(text)[0]
+        assert written == program_json
+        assert written == json.dumps(json.loads(written), indent=2)
+        assert _tolm.Program.from_gcode(text).to_json() == written

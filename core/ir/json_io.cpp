@@ -147,10 +147,11 @@ std::expected<Program, json::ReadError> read_whole(std::string_view text, ReadPr
   return program;
 }
 
-void write_toolpath(Writer &writer, const lo::Toolpath &toolpath) {
+// A toolpath object up to its points, which is the same text for every toolpath of one kind.
+void open_toolpath(Writer &writer, const lo::SegmentKind &kind) {
   writer.begin_object();
   writer.key("kind");
-  if (const auto *extrude = std::get_if<lo::Extrude>(&toolpath.kind)) {
+  if (const auto *extrude = std::get_if<lo::Extrude>(&kind)) {
     writer.begin_object();
     writer.member("Extrude", region_kind_name(extrude->role));
     writer.end_object();
@@ -158,7 +159,50 @@ void write_toolpath(Writer &writer, const lo::Toolpath &toolpath) {
     writer.value("Travel");
   }
   writer.key("path");
-  write_polyline(writer, toolpath.path);
+  writer.begin_object();
+  writer.key("points");
+}
+
+// The toolpaths' array sits four containers deep: in the program object, its "layers" array, a
+// layer object and its "toolpaths" member.
+constexpr size_t kToolpathsDepth = 4;
+
+// How toolpath objects open in a program's text, recorded once per text and copied for each
+// toolpath: by whether the toolpath is the first of its layer, then by its kind (travel, or an
+// extrusion of each role).
+class ToolpathOpenings {
+public:
+  ToolpathOpenings() {
+    for (size_t first = 0; first < 2; ++first)
+      for (size_t kind = 0; kind < kKinds; ++kind)
+        openings_[first][kind] =
+            Writer::record_opening(kToolpathsDepth, first == 0, [&](Writer &writer) {
+              open_toolpath(writer, kind == 0 ? lo::SegmentKind{lo::Travel{}}
+                                              : lo::Extrude{static_cast<RegionKind>(kind - 1)});
+            });
+  }
+  const Writer::Opening &of(const lo::SegmentKind &kind, bool first) const {
+    const auto *extrude = std::get_if<lo::Extrude>(&kind);
+    return openings_[first][extrude ? 1 + static_cast<size_t>(extrude->role) : 0];
+  }
+
+private:
+  static constexpr size_t kKinds = 1 + kRegionKindNames.size();
+  std::array<std::array<Writer::Opening, kKinds>, 2> openings_;
+};
+
+void write_points(Writer &writer, std::span<const Point> points) {
+  writer.integer_object_array(std::span(kPointFields), points.size(), [&](size_t k) {
+    return std::array<int64_t, 2>{points[k].x, points[k].y};
+  });
+}
+
+void write_toolpath(Writer &writer, const lo::Toolpath &toolpath, bool first,
+                    const ToolpathOpenings *openings) {
+  if (openings == nullptr || !writer.replay(openings->of(toolpath.kind, first)))
+    open_toolpath(writer, toolpath.kind);
+  write_points(writer, toolpath.path.points);
+  writer.end_object();
   writer.member("width_um", toolpath.width_um);
   if (toolpath.flow_e)
     writer.member("flow_e", *toolpath.flow_e);
@@ -172,38 +216,46 @@ size_t point_count(const lo::Layer &layer) {
   return points;
 }
 
-void write_lo_layer(Writer &writer, const lo::Layer &layer) {
+void write_lo_layer(Writer &writer, const lo::Layer &layer, const ToolpathOpenings *openings) {
   writer.begin_object();
   writer.member("z_um", layer.z_um);
   writer.key("toolpaths");
   writer.begin_array();
-  for (const auto &toolpath : layer.toolpaths)
-    write_toolpath(writer, toolpath);
+  bool first = true;
+  for (const auto &toolpath : layer.toolpaths) {
+    write_toolpath(writer, toolpath, first, openings);
+    first = false;
+  }
+  writer.end_array();
+  writer.end_object();
+}
+
+void write_lo_layers(Writer &writer, const lo::Program &program, const ToolpathOpenings *openings) {
+  writer.begin_object();
+  writer.key("layers");
+  writer.begin_array();
+  for (const auto &layer : program.layers)
+    write_lo_layer(writer, layer, openings);
   writer.end_array();
   writer.end_object();
 }
 
 // A point is written in about 90 bytes of indented text, at the depth of a program's points.
 constexpr size_t kBytesPerPoint = 96;
-// Layers are written in parallel: the first share in place, the rest in pieces of about this
-// many points (half a MB of text, below the size given a mapping of its own, so that a piece's
-// memory is reused from call to call), copied into place once all are written.
-constexpr size_t kPointsPerPiece = size_t{1} << 13;
+// Programs with fewer points are written by one thread.
+constexpr size_t kParallelMinPoints = size_t{1} << 14;
 
-// The layers in runs: the first of about `first_points` points, the others of about
-// kPointsPerPiece; the bounds of each run.
-std::vector<size_t> layer_runs(std::span<const size_t> points, size_t first_points) {
+// The layers in `shares` runs of about equal numbers of points; the bounds of each run.
+std::vector<size_t> layer_shares(std::span<const size_t> points, size_t total_points,
+                                 size_t shares) {
   std::vector<size_t> bounds{0};
-  size_t run = 0;
-  for (size_t k = 0; k < points.size(); ++k) {
-    run += points[k];
-    if (run >= (bounds.size() == 1 ? first_points : kPointsPerPiece)) {
+  size_t done = 0;
+  for (size_t k = 0; k + 1 < points.size(); ++k) {
+    done += points[k];
+    if (bounds.size() < shares && done * shares >= total_points * bounds.size())
       bounds.push_back(k + 1);
-      run = 0;
-    }
   }
-  if (bounds.back() != points.size())
-    bounds.push_back(points.size());
+  bounds.push_back(points.size());
   return bounds;
 }
 
@@ -266,21 +318,12 @@ void write_point(Writer &writer, const Point &point) {
 void write_polyline(Writer &writer, const Polyline &polyline) {
   writer.begin_object();
   writer.key("points");
-  const std::span<const Point> points = polyline.points;
-  writer.integer_object_array(std::span(kPointFields), points.size(), [&](size_t k) {
-    return std::array<int64_t, 2>{points[k].x, points[k].y};
-  });
+  write_points(writer, polyline.points);
   writer.end_object();
 }
 
 void write_lo_program(Writer &writer, const lo::Program &program) {
-  writer.begin_object();
-  writer.key("layers");
-  writer.begin_array();
-  for (const auto &layer : program.layers)
-    write_lo_layer(writer, layer);
-  writer.end_array();
-  writer.end_object();
+  write_lo_layers(writer, program, nullptr);
 }
 
 void write_hi_program(Writer &writer, const hi::Program &program) {
@@ -324,18 +367,32 @@ void write_hi_program(Writer &writer, const hi::Program &program) {
   writer.end_object();
 }
 
-json::Text to_json(const lo::Program &program) {
+namespace {
+
+// Writes the program's text. With `release` (the program itself), each layer's records are freed
+// by the task that wrote them, so that the threads share freeing them too.
+json::Text write_lo_text(const lo::Program &program, lo::Program *release) {
+  auto release_layers = [&](size_t first, size_t end) {
+    if (release != nullptr)
+      for (size_t k = first; k < end; ++k)
+        release->layers[k] = {};
+  };
   std::vector<size_t> points(program.layers.size());
   size_t total_points = 0;
   for (size_t k = 0; k < program.layers.size(); ++k)
     total_points += points[k] = point_count(program.layers[k]);
   Writer writer(64 + total_points * kBytesPerPoint);
   const size_t threads = parallel::concurrency();
-  if (threads <= 1 || total_points < 2 * kPointsPerPiece) {
-    write_lo_program(writer, program);
+  const ToolpathOpenings openings;
+  if (threads <= 1 || total_points < kParallelMinPoints) {
+    write_lo_layers(writer, program, &openings);
+    release_layers(0, program.layers.size());
     return writer.take();
   }
-  const std::vector<size_t> bounds = layer_runs(points, total_points / threads);
+  // One share per thread: the first written in place, the others each into a text of its own,
+  // large enough to keep its mapping for the next call (see json::Text), copied into place once
+  // all are written.
+  const std::vector<size_t> bounds = layer_shares(points, total_points, threads);
   auto points_in = [&](size_t run) {
     size_t run_points = 0;
     for (size_t k = bounds[run]; k < bounds[run + 1]; ++k)
@@ -355,13 +412,25 @@ json::Text to_json(const lo::Program &program) {
                        : Writer::inside(kLayerDepth, true, 64 + points_in(run) * kBytesPerPoint);
     Writer &target = run == 0 ? writer : piece;
     for (size_t k = bounds[run]; k < bounds[run + 1]; ++k)
-      write_lo_layer(target, program.layers[k]);
+      write_lo_layer(target, program.layers[k], &openings);
+    release_layers(bounds[run], bounds[run + 1]);
     return piece.take();
   });
-  writer.append_elements(pieces);
+  writer.append_elements(pieces,
+                         [](size_t count, auto &copy) { parallel::for_each_index(count, copy); });
   writer.end_array();
   writer.end_object();
   return writer.take();
+}
+
+} // namespace
+
+json::Text to_json(const lo::Program &program) { return write_lo_text(program, nullptr); }
+
+json::Text to_json(lo::Program &&program) {
+  json::Text text = write_lo_text(program, &program);
+  program.layers = {};
+  return text;
 }
 
 json::Text to_json(const hi::Program &program) {

@@ -30,6 +30,8 @@ void write_hi_program(json::Writer &writer, const hi::Program &program);
 
 /// The program as pretty-printed JSON text.
 json::Text to_json(const lo::Program &program);
+/// The same text; the program's records are freed as they are written.
+json::Text to_json(lo::Program &&program);
 json::Text to_json(const hi::Program &program);
 
 } // namespace tolm::ir

@@ -1,6 +1,8 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -19,6 +21,68 @@ constexpr char kHex[] = "0123456789abcdef";
 #if defined(__linux__)
 // Texts from this size on get a mapping of their own, in whole huge pages.
 constexpr size_t kHugePageBytes = size_t{1} << 21;
+
+// The mappings of the large texts released last are kept for the next large texts: their pages
+// are then not faulted in and cleared again on every call, which for texts of hundreds of MB is
+// a large part of the time of writing them. Their pages are given back lazily (MADV_FREE): the
+// kernel takes them when memory runs short, and they read as zeros then, which a text never
+// reads before writing them. One word holds a kept mapping, so that taking and keeping it are
+// each one atomic exchange: its address is page aligned, and its size in huge pages fits below
+// the page size.
+constexpr uintptr_t kSpareUnitsLimit = 4096;
+// As many as the large texts that a parallel writer holds at once on a few cores.
+std::array<std::atomic<uintptr_t>, 4> g_spares{};
+
+char *spare_begin(uintptr_t spare) {
+  return reinterpret_cast<char *>(spare & ~(kSpareUnitsLimit - 1));
+}
+size_t spare_bytes(uintptr_t spare) { return (spare & (kSpareUnitsLimit - 1)) * kHugePageBytes; }
+size_t slot_bytes(const std::atomic<uintptr_t> &slot) {
+  return spare_bytes(slot.load(std::memory_order_relaxed));
+}
+
+void keep_spare(char *begin, size_t bytes) {
+  const size_t units = bytes / kHugePageBytes;
+  if (units >= kSpareUnitsLimit) {
+    munmap(begin, bytes);
+    return;
+  }
+  madvise(begin, bytes, MADV_FREE);
+  // It replaces the smallest kept mapping (none is 0 bytes) when that one is smaller.
+  auto smallest = std::ranges::min_element(g_spares, {}, slot_bytes);
+  uintptr_t dropped = reinterpret_cast<uintptr_t>(begin) | units;
+  if (slot_bytes(*smallest) < bytes)
+    dropped = smallest->exchange(dropped);
+  if (dropped != 0)
+    munmap(spare_begin(dropped), spare_bytes(dropped));
+}
+
+// A kept mapping of at least `bytes` (a whole number of huge pages): the smallest that is large
+// enough, else the largest grown by remapping; its size is written to `bytes`. MAP_FAILED when
+// none is kept.
+void *take_spare(size_t &bytes) {
+  auto fits_better = [&](size_t a, size_t b) { // whether a kept mapping of a bytes is the better
+    if ((a >= bytes) != (b >= bytes))
+      return a >= bytes;
+    return a >= bytes ? a < b : a > b;
+  };
+  std::atomic<uintptr_t> *best = nullptr;
+  for (std::atomic<uintptr_t> &slot : g_spares)
+    if (slot_bytes(slot) != 0 &&
+        (best == nullptr || fits_better(slot_bytes(slot), slot_bytes(*best))))
+      best = &slot;
+  const uintptr_t spare = best ? best->exchange(0) : 0;
+  if (spare == 0)
+    return MAP_FAILED;
+  if (spare_bytes(spare) >= bytes) {
+    bytes = spare_bytes(spare);
+    return spare_begin(spare);
+  }
+  void *grown = mremap(spare_begin(spare), spare_bytes(spare), bytes, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED)
+    munmap(spare_begin(spare), spare_bytes(spare));
+  return grown;
+}
 #endif
 
 } // namespace
@@ -26,7 +90,7 @@ constexpr size_t kHugePageBytes = size_t{1} << 21;
 void Text::release() {
 #if defined(__linux__)
   if (mapped_) {
-    munmap(begin_, static_cast<size_t>(limit_ - begin_));
+    keep_spare(begin_, static_cast<size_t>(limit_ - begin_));
     return;
   }
 #endif
@@ -43,9 +107,9 @@ void Text::grow(size_t bytes) {
     // A mapping grows by remapping its pages, never by copying them; huge pages cut the faults
     // of first touch, which dominate the cost of a text of hundreds of MB, by a factor of 512.
     wanted = (wanted + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    void *mapped =
-        mapped_ ? mremap(begin_, capacity, wanted, MREMAP_MAYMOVE)
-                : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *mapped = mapped_ ? mremap(begin_, capacity, wanted, MREMAP_MAYMOVE) : take_spare(wanted);
+    if (!mapped_ && mapped == MAP_FAILED)
+      mapped = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
       throw std::bad_alloc();
     madvise(mapped, wanted, MADV_HUGEPAGE);
@@ -183,25 +247,6 @@ bool Writer::prepare_object_runs(std::span<const std::string_view> names) {
   runs.names.assign(names.begin(), names.end());
   runs.depth = depth_;
   return true;
-}
-
-void Writer::append_elements(std::span<Text> pieces) {
-  size_t bytes = 0;
-  for (const Text &piece : pieces)
-    bytes += piece.size();
-  if (bytes == 0)
-    return;
-  char *at = out_.room(bytes);
-  for (Text &piece : pieces) {
-    if (piece.size() == 0)
-      continue;
-    std::memcpy(at, piece.view().data(), piece.size());
-    at += piece.size();
-    piece.clear();
-  }
-  out_.commit(at);
-  if (depth_ > 0)
-    has_elements_[depth_ - 1] = 1;
 }
 
 void Writer::value(double v) {

@@ -119,8 +119,59 @@ public:
   }
   /// Appends pieces from `inside` writers (made at this writer's depth, each after an element
   /// when this container or an earlier piece has one) as elements of the open container;
-  /// each piece is released once copied.
-  void append_elements(std::span<Text> pieces);
+  /// each piece is released once copied. `for_each(count, copy)` calls `copy(k)` once for each
+  /// k in [0, count), in any order and on any threads (a large text's pieces are copied side
+  /// by side).
+  template <class ForEach> void append_elements(std::span<Text> pieces, ForEach &&for_each);
+  void append_elements(std::span<Text> pieces) {
+    append_elements(pieces, [](size_t count, auto &copy) {
+      for (size_t k = 0; k < count; ++k)
+        copy(k);
+    });
+  }
+
+  /// What a write that only opens containers, with keys and strings in them, writes from one
+  /// state and the state it leaves: recorded once by `record_opening`, written again by `replay`
+  /// (every toolpath object of a program opens the same way up to its points).
+  struct Opening {
+    size_t depth = 0;
+    bool had_element = false;
+    std::string padded; // the text, with kChunk bytes of slack for put_run
+    size_t size = 0;
+    // Whether each container from the one open at `depth` to the innermost has an element after.
+    std::vector<uint8_t> has_elements;
+    bool after_key = false;
+  };
+  /// What `write(writer)` writes into a writer at `depth` inside containers that have elements,
+  /// the innermost of which has one when `had_element`; `write` leaves open what it opens.
+  template <class Write>
+  static Opening record_opening(size_t depth, bool had_element, Write &&write) {
+    Writer scratch = inside(depth, had_element, 256);
+    write(scratch);
+    Opening opening{depth, had_element, std::string(scratch.text()), scratch.out_.size(),
+                    {},    false};
+    opening.padded.append(kChunk, ' ');
+    opening.has_elements.assign(scratch.has_elements_.begin() + (depth > 0 ? depth - 1 : 0),
+                                scratch.has_elements_.begin() + scratch.depth_);
+    opening.after_key = scratch.after_key_;
+    return opening;
+  }
+  /// Writes `opening` when this writer is in the state it was recorded in; otherwise writes
+  /// nothing and returns false.
+  bool replay(const Opening &opening) {
+    if (depth_ != opening.depth || after_key_ ||
+        (depth_ > 0 && has_elements_[depth_ - 1] != opening.had_element))
+      return false;
+    out_.commit(put_run(out_.room(opening.size + kChunk), {opening.padded.data(), opening.size}));
+    const size_t first = depth_ > 0 ? depth_ - 1 : 0;
+    if (has_elements_.size() < first + opening.has_elements.size())
+      has_elements_.resize(first + opening.has_elements.size());
+    std::memcpy(has_elements_.data() + first, opening.has_elements.data(),
+                opening.has_elements.size());
+    depth_ = first + opening.has_elements.size();
+    after_key_ = opening.after_key;
+    return true;
+  }
 
   /// Writes `member_name: v` in one call.
   template <class T> void member(std::string_view member_name, const T &v) {
@@ -343,6 +394,25 @@ void Writer::integer_object_array(std::span<const std::string_view, N> names, si
   out_.commit(put_run(out_.room(last.size() + kChunk), last));
   has_elements_[depth_ - 1] = 1;
   end_array();
+}
+
+template <class ForEach> void Writer::append_elements(std::span<Text> pieces, ForEach &&for_each) {
+  std::vector<size_t> offsets(pieces.size() + 1, 0);
+  for (size_t k = 0; k < pieces.size(); ++k)
+    offsets[k + 1] = offsets[k] + pieces[k].size();
+  if (offsets.back() == 0)
+    return;
+  char *at = out_.room(offsets.back());
+  auto copy = [&](size_t k) {
+    if (pieces[k].size() == 0)
+      return;
+    std::memcpy(at + offsets[k], pieces[k].view().data(), pieces[k].size());
+    pieces[k].clear();
+  };
+  for_each(pieces.size(), copy);
+  out_.commit(at + offsets.back());
+  if (depth_ > 0)
+    has_elements_[depth_ - 1] = 1;
 }
 
 /// Writes a double in its shortest round-trip form, with ".0" for integral values, and "null"

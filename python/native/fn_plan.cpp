@@ -139,8 +139,8 @@ std::expected<Ref, SourceFailure> parse(const PathOrBytes &input,
         frontend::gcode::parse(source->text.view(), {.layer_cut = layers});
     source->text = {};
     used = report.layer_cut;
-    program_json = ir::to_json(report.program);
-    report.program = {}; // the records are no longer needed while the texts are made
+    // The records are freed while they are written: they are not needed while the texts are made.
+    program_json = ir::to_json(std::move(report.program));
     json::Writer writer;
     frontend::gcode::write_diagnostics(writer, report.diagnostics);
     diagnostics_json = writer.take();

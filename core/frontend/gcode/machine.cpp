@@ -54,13 +54,17 @@ bool same_toolpath(const ModalState &a, const ModalState &b) {
          (a.toolpath.epoch == a.width_epoch) == (b.toolpath.epoch == b.width_epoch);
 }
 
-// Closes a toolpath into its layer's list, noting how a travel kept clear of the material.
+// Closes a toolpath into its layer's list, noting how a travel kept clear of the material and
+// counting it (every toolpath closed this way ends up in the plan). The points are copied into a
+// vector of their exact size: `points` keeps its room for the next toolpath, so a toolpath costs
+// one allocation, and the plan holds no spare capacity.
 void close_into(const ToolpathHead &head, std::vector<Point> &points, double flow_e,
                 std::vector<ir::lo::Toolpath> &toolpaths,
-                std::vector<TravelClearance> &travel_clearances) {
+                std::vector<TravelClearance> &travel_clearances, Diagnostics &diagnostics) {
+  ++(head.role ? diagnostics.extruding_toolpaths : diagnostics.travel_toolpaths);
   ir::lo::Toolpath &closed = toolpaths.emplace_back();
-  closed.path.points = std::move(points);
-  points = {};
+  closed.path.points.assign(points.begin(), points.end());
+  points.clear();
   if (head.role) {
     closed.kind = ir::lo::Extrude{*head.role};
     closed.width_um = head.width_um;
@@ -70,16 +74,23 @@ void close_into(const ToolpathHead &head, std::vector<Point> &points, double flo
   }
 }
 
-// Appends a layer's toolpaths as a finished layer; a layer without toolpaths is dropped.
+// Appends a layer's toolpaths as a finished layer, moved into a list of their exact size that
+// `toolpaths` keeps its room; a layer without toolpaths is dropped.
 void flush_into(int64_t z_um, std::vector<ir::lo::Toolpath> &toolpaths,
                 std::vector<ir::lo::Layer> &layers) {
-  if (!toolpaths.empty())
-    layers.push_back(ir::lo::Layer{z_um, std::move(toolpaths)});
-  toolpaths = {};
+  if (!toolpaths.empty()) {
+    ir::lo::Layer &layer = layers.emplace_back();
+    layer.z_um = z_um;
+    layer.toolpaths.assign(std::make_move_iterator(toolpaths.begin()),
+                           std::make_move_iterator(toolpaths.end()));
+  }
+  toolpaths.clear();
 }
 
 void merge_diagnostics(Diagnostics &into, Diagnostics &&from) {
   into.lines += from.lines;
+  into.extruding_toolpaths += from.extruding_toolpaths;
+  into.travel_toolpaths += from.travel_toolpaths;
   into.fallback_role_moves += from.fallback_role_moves;
   into.estimated_width_moves += from.estimated_width_moves;
   into.zero_length_extrudes += from.zero_length_extrudes;
@@ -634,7 +645,7 @@ void Machine::close_toolpath() {
   if (!m_.toolpath_open)
     return;
   m_.toolpath_open = false;
-  close_into(m_.toolpath, points_, flow_e_, toolpaths_, travel_clearances_);
+  close_into(m_.toolpath, points_, flow_e_, toolpaths_, travel_clearances_, diagnostics_);
 }
 
 void Machine::flush_layer() {
@@ -701,10 +712,6 @@ ParseReport PlanBuilder::finish(LayerCut layer_cut, const ModalState &last) {
   flush_layer();
   ParseReport report;
   report.program.layers = std::move(layers_);
-  for (const ir::lo::Layer &layer : report.program.layers)
-    for (const ir::lo::Toolpath &toolpath : layer.toolpaths)
-      ++(ir::lo::is_extrude(toolpath) ? diagnostics_.extruding_toolpaths
-                                      : diagnostics_.travel_toolpaths);
   diagnostics_.layers = report.program.layers.size();
   for (const auto &[letter, code] : skipped_)
     diagnostics_.skipped_codes.insert(letter + std::to_string(code));
@@ -721,7 +728,7 @@ void PlanBuilder::close_toolpath() {
   if (!toolpath_open_)
     return;
   toolpath_open_ = false;
-  close_into(toolpath_, points_, flow_e_, toolpaths_, travel_clearances_);
+  close_into(toolpath_, points_, flow_e_, toolpaths_, travel_clearances_, diagnostics_);
 }
 
 void PlanBuilder::flush_layer() {
