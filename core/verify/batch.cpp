@@ -576,10 +576,11 @@ bool same_cells(const ir::lo::Layer &layer, const ReferenceLayer &want, int64_t 
         stop);
     return !outside;
   }
-  // A cell drawn for the cover costs a count and a note of it where the whole layer's costs a
-  // bit, about twice as much: the cover pays when it draws less than half as much.
-  if (want.cover &&
-      2 * (drawing_cost(missing, res) + drawing_cost(others, res)) < drawing_cost(capsules, res))
+  // Either way the arithmetic of a capsule's rows costs the most; a row's cells cost a count and
+  // a note each for the cover, where the whole layer marks a row's run at once: the cover pays
+  // while it draws less than about four fifths as much.
+  if (want.cover && 5 * (drawing_cost(missing, res) + drawing_cost(others, res)) <
+                        4 * drawing_cost(capsules, res))
     return same_cells_by_cover(want, missing, others, res, buffers);
   CellBits drawn = CellBits::empty_like(expected, buffers.words.take());
   draw_capsules(
