@@ -203,7 +203,9 @@ public:
     // Two more microns absorb the rounding of the listed points to whole microns.
     CapsuleGrid grid(2 * static_cast<int64_t>(std::ceil(most_reach)) + 2, most_reach);
     const size_t limit = kEntriesPerCapsule * capsules.size() + kAllowanceEntries;
+    parallel::PeriodicCheck interrupt_check;
     for (size_t index = 0; index < capsules.size(); ++index) {
+      interrupt_check.tick();
       const Capsule &c = capsules[index];
       const double dx = static_cast<double>(c.b.x - c.a.x);
       const double dy = static_cast<double>(c.b.y - c.a.y);
@@ -536,7 +538,9 @@ bool same_cells(const ir::lo::Layer &layer, const ReferenceLayer &want, int64_t 
   // Capsules with nearly the same ends (a copy aside, or narrower) are tried first, from the
   // sorted list; the grid finds the others.
   const CapsuleGrid *grid = want.grid->get(want.capsules, containment);
+  parallel::PeriodicCheck interrupt_check;
   const auto within_reference = [&](const Capsule &inner, bool shared_only) {
+    interrupt_check.tick();
     if (grid == nullptr || !Containment::small(inner.a))
       return false;
     const auto contains_inner = [&](size_t k) {
