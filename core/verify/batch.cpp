@@ -143,7 +143,7 @@ public:
         static_cast<double>(std::max({magnitude_of(inner.a), magnitude_of(inner.b),
                                       magnitude_of(outer.a), magnitude_of(outer.b)})) +
         outer_reach + 2 * res_;
-    const double slack = outer_reach - reach(inner) - magnitude * 0x1p-32;
+    const double slack = room - magnitude * 0x1p-32;
     return slack >= 0 && distance(inner.a, outer) <= slack && distance(inner.b, outer) <= slack;
   }
 
@@ -519,12 +519,10 @@ bool same_cells(const ir::lo::Layer &layer, const ReferenceLayer &want, int64_t 
   // The reference's capsules that the layer lacks (flagged by their index) and the layer's that
   // the reference lacks, from one walk over both sorted lists.
   std::vector<char> lacks(want.capsules.size(), 0);
-  std::vector<size_t> missing_index;
   std::vector<Capsule> missing, others;
   for (size_t k = 0, n = 0; k < want.capsules.size() || n < capsules.size();) {
     if (n == capsules.size() || (k < want.capsules.size() && want.capsules[k] < capsules[n])) {
       lacks[k] = 1;
-      missing_index.push_back(k);
       missing.push_back(want.capsules[k++]);
     } else if (k == want.capsules.size() || capsules[n] < want.capsules[k]) {
       others.push_back(capsules[n++]);
@@ -556,7 +554,7 @@ bool same_cells(const ir::lo::Layer &layer, const ReferenceLayer &want, int64_t 
     return grid->any_near(inner.a, contains_inner);
   };
   const bool missing_within_shared = std::ranges::all_of(
-      missing_index, [&](size_t k) { return within_reference(want.capsules[k], true); });
+      missing, [&](const Capsule &lacked) { return within_reference(lacked, true); });
   if (missing_within_shared)
     std::erase_if(others, [&](const Capsule &other) { return within_reference(other, false); });
   if (missing_within_shared && others.empty()) {
