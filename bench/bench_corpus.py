@@ -7,6 +7,10 @@ re-emitted form and edits of its toolpath order (the same material), each copied
 with a comment that makes its bytes its own. Every configuration runs in a fresh process, so
 its peak memory is its own (with threads, the workers' memory is the client's too).
 
+"One worker" is a worker on one CPU (its process pinned to that CPU), against which the
+throughput on every CPU is the scaling; one thread on every CPU, whose checks share the work
+pool, is printed beside it.
+
 Run:  PYTHONPATH=build/dev:src python bench/bench_corpus.py [--files 2000]
 """
 
@@ -94,6 +98,9 @@ def run_child(arguments: list[str]) -> dict:
 
 def child(arguments: list[str]) -> None:
     kind, folder = arguments[0], arguments[1]
+    if kind == "pinned":  # before anything sizes itself to the CPUs
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        kind = "threads"
     started = time.perf_counter()
     if kind == "loop":
         result = plain_loop(folder)
@@ -129,6 +136,7 @@ def main() -> None:
         both = f"{workers} threads"
         runs = {
             "loop": run_child(["loop", str(large)]),
+            "1 worker, 1 CPU": run_child(["pinned", str(large), "1"]),
             "1 thread": run_child(["threads", str(large), "1"]),
             both: run_child(["threads", str(large), str(workers)]),
             f"{workers} processes": run_child(["processes", str(large), str(workers)]),
@@ -144,8 +152,10 @@ def main() -> None:
         def rate(name):
             return runs[name]["files"] / runs[name]["wall_s"]
 
-        print(f"\n{both} / 1 thread (files/s):             "
-              f"{rate(both) / rate('1 thread'):.2f}x (target >= 1.7)")
+        print(f"\n{both} / 1 worker on 1 CPU (files/s): "
+              f"{rate(both) / rate('1 worker, 1 CPU'):.2f}x (target >= 1.7)")
+        print(f"{both} / 1 thread on {workers} CPUs (files/s): "
+              f"{rate(both) / rate('1 thread'):.2f}x")
         print(f"{both} / plain loop (files/s):           "
               f"{rate(both) / rate('loop'):.2f}x (target >= 10)")
         print(f"{workers} processes / {both} (files/s):     "
@@ -158,7 +168,7 @@ def main() -> None:
         # The cost of a file in CPU time (threads: the checks run in the measured process), per
         # MB, carried to a large corpus; CPU time depends less on the machine's load than wall
         # time does.
-        one = runs["1 thread"]
+        one = runs["1 worker, 1 CPU"]
         cpu_s_per_mb = one["cpu_s"] / (one["bytes"] / 1e6)
         cores, files, file_mb = 32, 100_000, 18
         hours = cpu_s_per_mb * files * file_mb / cores / 3600

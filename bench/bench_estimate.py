@@ -12,7 +12,9 @@ shown beside it.
 
 Speed: MB/s of G-code, `tolm.estimate(path)` end to end (mmap, planning, JSON report parsed
 into a dict), against gcode-lib's `load` + `estimate_print` and printrun's
-`gcoder.GCode(lines).estimate_duration()` on the same file, best of N runs each.
+`gcoder.GCode(lines).estimate_duration()` on the same file, best of N runs each. On a text of
+128 KB or more tolm plans the moves on a second thread while it reads the text, so its wall time
+is below its CPU time when a second CPU is free; the peers run on one thread.
 
 Memory: peak resident memory of a fresh process timing a long file (a corpus file repeated),
 less the same process's before the call and less the file's size.

@@ -5,6 +5,7 @@ import array
 import json
 import pathlib
 import re
+import time
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -316,6 +317,18 @@ def test_figures_equal_the_whole_plan_functions(corpus_file):
     stats = json.loads(_tolm.program_stats(program_json))
     assert rewrite["travel_before_mm"] * 1000 == pytest.approx(stats["travel_distance_um"],
                                                                rel=1e-12, abs=1e-9)
+
+
+@pytest.mark.parametrize("corpus_file", corpus_params(), indirect=True)
+def test_a_check_on_the_calling_thread_alone_gives_the_same_report(corpus_file):
+    together = _native.check(corpus_file, identities=True)
+    before = time.process_time(), time.thread_time()
+    alone = _native.check(corpus_file, identities=True, parallel=False)
+    process_s, thread_s = (now - then for now, then in zip((time.process_time(),
+                                                             time.thread_time()), before))
+    assert alone == together
+    # Every CPU-second of the check was this thread's: no other thread worked for it.
+    assert process_s - thread_s <= 0.05 * thread_s + 0.002
 
 
 def test_travel_after_is_the_pass_output():

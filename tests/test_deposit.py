@@ -3,6 +3,8 @@ against the module's own occupancy (the round-trip flags are covered in test_ver
 
 import json
 import math
+import os
+import subprocess
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -179,3 +181,17 @@ def test_random_plans_count_the_paths_covering_each_cell(core_driver, case):
                 expected[cell] = expected.get(cell, 0) + 1
         assert counts(entry) == expected
         assert [c[:2] for c in entry["cells"]] == sorted(c[:2] for c in entry["cells"])
+
+
+def test_counts_survive_stamps_running_out_and_layers_of_more_paths_than_stamps(core_driver):
+    # The grid tells a layer's paths apart by 16-bit stamps, which run out after 65535 paths on
+    # one thread: here the third layer starts a fresh grid, and the second (twice the dots, more
+    # paths than there are stamps) is listed. One CPU keeps every layer on one thread, in order.
+    dots = [extrude([(k * 1000 + 100, 100)], 0) for k in range(33000)]
+    plan = program(layer(200, *dots), layer(400, *dots, *dots), layer(600, *dots), layer(800, *dots[:5]))
+    result = subprocess.run(
+        [str(core_driver.binary), "deposit", "200"], input=plan, capture_output=True, text=True,
+        check=True, preexec_fn=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
+    layers = json.loads(result.stdout)["layers"]
+    for entry, paths, stacked in zip(layers, [33000, 33000, 33000, 5], [1, 2, 1, 1]):
+        assert entry["cells"] == [[5 * k, 0, stacked] for k in range(paths)]

@@ -218,6 +218,14 @@ def test_arc_at_its_commanded_speed():
     assert report["moves"] == 1
 
 
+@pytest.mark.parametrize("centre", ["I1e15 J0", "I-9e15 J9e15", "R1e16", "I1e300"])
+def test_arc_about_a_far_centre_is_timed(centre):
+    # The chords of an arc about a centre far outside the machine are timed without overflow.
+    report = run(f"G1 X1 Y1 F600\nG2 X20 Y0 {centre} F600\n")
+    assert math.isfinite(report["total_s"]) and report["total_s"] > 0
+    assert_sums(report)
+
+
 def test_spiral_vase_move_prints():
     # XY, Z and E in one move is printing, timed on its XYZ length.
     report = run("M83\nG1 X30 Y40 Z0.5 E1 F6000\n", print_acceleration_mm_s2=1e6)
@@ -741,3 +749,95 @@ def test_random_corpus_mutations_never_raise(corpus):
         data[rng.randrange(len(data))] = rng.randrange(256)
     report = json.loads(_native.estimate(bytes(data)))
     assert report["total_s"] >= 0
+
+
+# ----------------------------------------------------------------------------- the timing thread
+
+
+def long_program(moves, every):
+    """Moves on a circle with, every `every` moves, what ends a batch of the planner or changes
+    its rules: limits, a cornering rule (RepRapFirmware's, then Marlin's junction deviation),
+    dwells, waits, firmware retraction, arcs and layer changes."""
+    breaks = [
+        "M204 P{n} T{m}",
+        "M205 J0.0{d}",
+        "G4 P{d}0",
+        "M566 X600 Y600",
+        "M205 X8 Y8",
+        "G10\nG11",
+        "M109 S200",
+        "G2 X{x} Y{y} I1 J1 E{e}",
+        ";LAYER_CHANGE\n;Z:{z}\nG1 Z{z}",
+        "M220 S{n:.0f}",
+    ]
+    lines = ["G21", "G90", "M82", "G28", ";TYPE:Perimeter"]
+    e = 0.0
+    for k in range(moves):
+        angle = k * 0.37
+        x, y = 100 + 40 * math.cos(angle), 100 + 40 * math.sin(angle)
+        e += 0.05
+        lines.append(f"G1 X{x:.3f} Y{y:.3f} E{e:.5f} F{1200 + (k % 7) * 600}")
+        if k % every == every - 1:
+            step = k // every
+            lines.append(breaks[step % len(breaks)].format(
+                n=500 + 100 * (step % 20), m=1000 + 50 * (step % 9), d=1 + step % 9,
+                x=f"{x + 2:.3f}", y=f"{y:.3f}", e=f"{e + 0.1:.5f}", z=f"{0.2 * (1 + step):.2f}"))
+            e += 0.1
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("command", ["M204 T500", "M204 S500", "M204 P100 T500"])
+@pytest.mark.parametrize("later", [0, 1, 70])
+def test_limits_apply_from_the_move_after_the_command(command, later):
+    """Moves read before a limit changes keep the old limit, however many moves follow before
+    the planner times them. (On the FREE machine a move that reverses starts at rest.)"""
+    before = run("G1 X10 F1200\n")
+    accel = before["machine"]["fields"]["travel_acceleration_mm_s2"]["value"]
+    assert accel != 500
+    back_and_forth = "".join(f"G1 X{10 * ((k + 1) % 2)}\n" for k in range(later))
+    report = run(f"G1 X10 F1200\n{command}\nG1 X0\n{back_and_forth}")
+    expected = trapezoid(10, 20, accel) + (1 + later) * trapezoid(10, 20, 500)
+    assert report["total_s"] == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("G1 X10 E1 F600\n", id="one move"),
+        pytest.param("", id="empty"),
+        pytest.param("M109 S200\nG4 S1\n", id="no moves"),
+        # Many chunks: the queue between the threads fills and drains several times.
+        pytest.param(long_program(30000, 997), id="long, rare breaks"),
+        pytest.param(long_program(6000, 3), id="a break every few moves"),
+        pytest.param(long_program(3000, 1), id="a break after every move"),
+        pytest.param("SET_VELOCITY_LIMIT ACCEL=2000 SQUARE_CORNER_VELOCITY=4\n"
+                     + long_program(8000, 50), id="klipper"),
+    ],
+)
+def test_timing_thread_gives_the_same_report(core_driver, text):
+    """Moves planned on a second thread are planned in the same order under the same limits."""
+    alone = core_driver("estimate", 0, stdin=text)
+    assert core_driver("estimate", 1, stdin=text) == alone
+    # tolm.estimate chooses by itself (a long text is timed on the second thread).
+    assert tolm.estimate(text.encode()) == alone
+
+
+@pytest.mark.parametrize("corpus_file", corpus_params(), indirect=True)
+def test_corpus_timing_thread_gives_the_same_report(core_driver, corpus_file):
+    text = corpus_file.read_text(errors="replace")
+    assert core_driver("estimate", 1, stdin=text) == core_driver("estimate", 0, stdin=text)
+
+
+@pytest.mark.parametrize(
+    "ending",
+    ["", "\n", "\r\n", "\r", ";c\n", " ;c", "*71\n", "(c)\n", "(c", " \n", "\t\n", "\n\n"],
+)
+@pytest.mark.parametrize("number", ["10", "10.", "10.0", "10.25", "-.5", "1234567.8901234"])
+def test_number_at_the_end_of_the_code_reads_whatever_ends_it(number, ending):
+    """The last number of a line is read up to the byte that ends the code: the line feed,
+    a comment, a checksum, a parenthesis, or the end of the text."""
+    expected = run(f"G1 F600 X{number} \n")["total_s"]
+    assert expected > 0
+    assert run(f"G1 F600 X{number}{ending}")["total_s"] == expected
+    # The same line followed by more lines.
+    assert run(f"G1 F600 X{number}{ending}\nM400\n")["total_s"] == expected

@@ -130,6 +130,10 @@ def test_layer_markers_and_their_z(read, comment, z_mm):
         ";TYPE Perimeter",
         "",
         ";",
+        ";Z",  # shorter than every form
+        "; ",
+        ";WIDT",  # the first bytes of a form, not the form
+        "; printer_model = MK4S",  # configuration lines begin no form
         "G1 X1 ; perimeter",  # comments are given from their ";" on
     ],
 )

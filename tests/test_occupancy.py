@@ -303,3 +303,15 @@ def test_forked_child_computes_correctly():
     os.close(read_end)
     os.waitpid(pid, 0)
     assert answer == b"1"
+
+
+# Bulk agreement of the run path (the closed-form row bounds and the columns left to the test,
+# whole and clipped to a box) with the capsule test applied to every cell of the window, on
+# random segments of each kind that stresses the bounds: points, upright and flat segments (and
+# one micron off them), beads of zero to two microns, a reach within a micron of a whole or half
+# number of cells, and coordinates near 2^40, 2^53, 2^62 and the int64 limits.
+@pytest.mark.parametrize("family", ["typical", "point", "axis", "thin", "boundary", "huge"])
+def test_capsule_runs_match_every_cell_test(core_driver, family):
+    result = core_driver("capsules", family, 20000, 17, stdin="")
+    assert result["cells"] > 0
+    assert result["mismatches"] == 0, result["first"]

@@ -356,13 +356,16 @@ Report check_source(source::Source source, const Options &options) {
   report_progress(options, Stage::parsing);
   const std::string configuration = metadata_comments(source.metadata);
   frontend::gcode::ParseReport parsed;
+  // The calling thread takes the first task: the parse, which spreads its chunks over the pool,
+  // so that the worker that runs the (serial) estimator joins them when it is done. The other
+  // way round, the calling thread would wait idle for the parse once it had timed the file.
   auto read = [&](size_t task) {
     if (task == 0)
+      parsed = frontend::gcode::parse(source.text.view(), {.layer_cut = options.layer_cut});
+    else
       report.estimate = estimate::estimate(
           source.text.view(),
           {.profile = options.machine, .preset = options.preset, .configuration = configuration});
-    else
-      parsed = frontend::gcode::parse(source.text.view(), {.layer_cut = options.layer_cut});
   };
   parallel::for_each_index(2, read);
   report.bed = bed_of(report.estimate.machine);

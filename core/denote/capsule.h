@@ -53,8 +53,10 @@ struct RowColumns {
 /// of the band of the segment's line cut by the slab between its ends. The interval for a radius
 /// a little below the reach holds only cells the test accepts, and the interval for a radius a
 /// little above it holds every cell the test accepts: the margin exceeds the test's rounding
-/// (bounded by `noise`), and one more column on each side absorbs the rounding of the
-/// intervals, which a segment whose bound on it exceeds a quarter of a cell does not trust.
+/// (bounded by `noise`), and each bound is moved by a bound on the rounding of the intervals and
+/// of their columns (in for the sure columns, out for the candidates), which a segment whose
+/// bound exceeds a quarter of a cell does not trust. Only a column whose centre lies within that
+/// rounding of a crossing is left to the test, so nearly every row is decided in closed form.
 class CapsuleRows {
 public:
   /// `most_ey` bounds |yc - p0y| over the rows scanned.
@@ -64,38 +66,70 @@ public:
     const double margin = 4 * noise + reach * 0x1p-40;
     inner_ = reach - margin;
     outer_ = reach + margin;
+    inner2_ = inner_ * inner_;
+    outer2_ = outer_ * outer_;
     const double root_c = std::sqrt(c_);
     inner_band_ = root_c * inner_;
     outer_band_ = root_c * outer_;
     inv_dx_ = dx > 0 ? 1 / dx : 0;
     inv_dy_ = dy != 0 ? 1 / dy : 0;
     inv_dres_ = 1 / dres;
+    // Every column asked for lies within the window, a few cells from the segment.
+    columns_fit_ = std::fabs(p0x) + std::fabs(dx) + 2 * outer_ + 2 * dres < 0x1p50;
+    // The band's edge crossed first in a row, whichever way the segment leans.
+    outer_lo_offset_ = dy > 0 ? -outer_band_ : outer_band_;
+    inner_lo_offset_ = dy > 0 ? -inner_band_ : inner_band_;
+    first_centre_ = p0x - dhalf;
     error_ = (std::fabs(p0x) + std::fabs(dx) + outer_) * 0x1p-46 + outer_ * 0x1p-24;
     if (dy != 0)
       error_ += (most_ey * std::fabs(dx) + outer_band_) * std::fabs(inv_dy_) * 0x1p-46;
     if (dx > 0)
       error_ += (c_ + most_ey * std::fabs(dy)) * inv_dx_ * 0x1p-46;
+    // The rounding of `column_at` (an addition, a subtraction and a product with a rounded
+    // inverse, a few ulps of the column's position), so that its columns are exact too.
+    error_ += (std::fabs(p0x) + std::fabs(dx) + outer_ + dres) * 0x1p-50;
     usable_ = inner_ > 0 && std::isfinite(c_) && error_ <= dres * 0.25;
+    // A bound on the rounding of a band crossing's position along the segment (its product with
+    // the direction), where that position lies within the slab: the crossing's error times dx,
+    // and a few ulps of the products.
+    slab_error_ = error_ * std::fabs(dx) + (c_ + 2 * most_ey * std::fabs(dy)) * 0x1p-50;
   }
 
-  RowColumns columns(double ey) const {
+  // Inlined into the row loop, so that the bounds stay in registers.
+  [[gnu::always_inline]] RowColumns columns(double ey) const {
     RowColumns out;
     if (!usable_)
       return out;
     const double error = error_;
     out.trusted = true;
-    const Span outer = span(ey, outer_, outer_band_);
+    // A row whose crossings of the outer band's two edges lie within the slab, by more than
+    // their rounding, is bounded by the band alone: the end discs lie within the band, and the
+    // inner band's crossings lie between the outer ones. Most rows of a long segment are such.
+    if (dy_ != 0) {
+      const double cross = ey * dx_, along = ey * dy_;
+      const double outer_lo = (cross + outer_lo_offset_) * inv_dy_,
+                   outer_hi = (cross - outer_lo_offset_) * inv_dy_;
+      if (outer_lo * dx_ + along >= slab_error_ && outer_hi * dx_ + along <= c_ - slab_error_) {
+        const double inner_lo = (cross + inner_lo_offset_) * inv_dy_;
+        const double inner_hi = (cross - inner_lo_offset_) * inv_dy_;
+        out.candidate_lo = column_at(outer_lo - error, Round::up);
+        out.candidate_hi = column_at(outer_hi + error, Round::down);
+        out.inside_lo = column_within(out.candidate_lo, inner_lo + error, Round::up);
+        out.inside_hi = column_within(out.candidate_hi, inner_hi - error, Round::down);
+        return out;
+      }
+    }
+    const auto [outer, inner] = spans(ey);
     if (!(outer.lo <= outer.hi)) {
       out.candidate_lo = 0;
       out.candidate_hi = -1;
       return out;
     }
-    out.candidate_lo = column_at(outer.lo - error, Round::down);
-    out.candidate_hi = column_at(outer.hi + error, Round::up);
-    const Span inner = span(ey, inner_, inner_band_);
+    out.candidate_lo = column_at(outer.lo - error, Round::up);
+    out.candidate_hi = column_at(outer.hi + error, Round::down);
     if (inner.lo + error <= inner.hi - error) {
-      out.inside_lo = column_at(inner.lo + error, Round::up);
-      out.inside_hi = column_at(inner.hi - error, Round::down);
+      out.inside_lo = column_within(out.candidate_lo, inner.lo + error, Round::up);
+      out.inside_hi = column_within(out.candidate_hi, inner.hi - error, Round::down);
     }
     return out;
   }
@@ -112,20 +146,22 @@ private:
   };
   enum class Round { down, up };
 
-  Span span(double ey, double radius, double band) const {
-    Span out;
-    const double radius2 = radius * radius;
-    if (const double h = radius2 - ey * ey; h >= 0) {
-      const double s = std::sqrt(h);
-      out.unite(-s, s);
-    }
+  // A row's spans for the outer and the inner radius, sharing the terms that do not depend on
+  // the radius.
+  struct Spans {
+    Span outer, inner;
+  };
+  Spans spans(double ey) const {
+    Spans out;
+    const double ey2 = ey * ey;
+    add_disc(out.outer, outer2_ - ey2, 0);
+    add_disc(out.inner, inner2_ - ey2, 0);
     if (c_ == 0)
       return out;
     const double ey1 = ey - dy_;
-    if (const double h = radius2 - ey1 * ey1; h >= 0) {
-      const double s = std::sqrt(h);
-      out.unite(dx_ - s, dx_ + s);
-    }
+    const double ey12 = ey1 * ey1;
+    add_disc(out.outer, outer2_ - ey12, dx_);
+    add_disc(out.inner, inner2_ - ey12, dx_);
     // The band |(u, ey) x (dx, dy)| <= band, cut by the slab 0 <= (u, ey) . (dx, dy) <= c.
     double lo = -std::numeric_limits<double>::infinity();
     double hi = std::numeric_limits<double>::infinity();
@@ -136,25 +172,42 @@ private:
     } else if (!(along >= 0 && along <= c_)) {
       return out;
     }
+    const double cross = ey * dx_;
+    add_band(out.outer, lo, hi, ey, cross, outer_, outer_band_);
+    add_band(out.inner, lo, hi, ey, cross, inner_, inner_band_);
+    return out;
+  }
+
+  // The disc of squared radius r2 about (centre, 0) on a row `h` = r2 - ey^2 from it.
+  static void add_disc(Span &span, double h, double centre) {
+    if (h >= 0) {
+      const double s = std::sqrt(h);
+      span.unite(centre - s, centre + s);
+    }
+  }
+
+  // The band of half-width `radius` (`band` = radius * sqrt(c)) within the slab's [lo, hi].
+  void add_band(Span &span, double lo, double hi, double ey, double cross, double radius,
+                double band) const {
     if (dy_ != 0) {
-      const double a = (ey * dx_ - band) * inv_dy_, b = (ey * dx_ + band) * inv_dy_;
+      const double a = (cross - band) * inv_dy_, b = (cross + band) * inv_dy_;
       lo = std::max(lo, std::min(a, b));
       hi = std::min(hi, std::max(a, b));
     } else if (!(std::fabs(ey) <= radius)) {
-      return out;
+      return;
     }
     if (lo <= hi)
-      out.unite(lo, hi);
-    return out;
+      span.unite(lo, hi);
   }
 
   // The column whose centre is nearest at or below (down) or above (up) p0x + u.
   int64_t column_at(double u, Round round) const {
-    const double q = (p0x_ + u - dhalf_) * inv_dres_;
-    // Below 2^52 a double converts to int64 exactly after truncation, and the floor or ceiling
-    // is the truncation moved by one where it went the wrong way: the same value as floor or
-    // ceil, without their library call on every row.
-    if (std::fabs(q) < 0x1p52) {
+    const double q = (u + first_centre_) * inv_dres_;
+    // Below 2^52 (as every column of a segment within 2^50 microns of the origin is) a double
+    // converts to int64 exactly after truncation, and the floor or ceiling is the truncation
+    // moved by one where it went the wrong way: the same value as floor or ceil, without their
+    // library call on every row.
+    if (columns_fit_ || std::fabs(q) < 0x1p52) {
       const int64_t truncated = static_cast<int64_t>(q);
       const double back = static_cast<double>(truncated);
       return round == Round::down ? truncated - (q < back) : truncated + (q > back);
@@ -162,11 +215,26 @@ private:
     return saturating_i64(round == Round::down ? std::floor(q) : std::ceil(q));
   }
 
+  // `column_at(u, round)`, given the column `outer` of an offset on the same side at most as far
+  // in (below u rounding up, above it rounding down): the two are nearly always the same column,
+  // which the position of u alone tells.
+  int64_t column_within(int64_t outer, double u, Round round) const {
+    const double q = (u + first_centre_) * inv_dres_;
+    const double at = static_cast<double>(outer);
+    if (round == Round::up ? q <= at : q >= at)
+      return outer;
+    return column_at(u, round);
+  }
+
   double p0x_, dx_, dy_, c_, dhalf_;
-  double inner_ = 0, outer_ = 0, inner_band_ = 0, outer_band_ = 0;
+  double inner_ = 0, outer_ = 0, inner_band_ = 0, outer_band_ = 0, inner2_ = 0, outer2_ = 0;
   double inv_dx_ = 0, inv_dy_ = 0, inv_dres_ = 0;
-  double error_ = 0; // bounds the rounding of a crossing, in microns
+  double first_centre_ = 0; // p0x less the centre's offset in its cell
+  double error_ = 0;        // bounds the rounding of a crossing, in microns
+  double slab_error_ = 0;
+  double outer_lo_offset_ = 0, inner_lo_offset_ = 0;
   bool usable_ = false;
+  bool columns_fit_ = false;
 };
 
 /// Calls `emit_run(j, i_lo, i_hi)` for runs of consecutive cells (i_lo <= i_hi) of the capsule
@@ -264,6 +332,13 @@ void for_each_capsule_run(ir::Point a, ir::Point b, int64_t res, double r, EmitR
       if (col_lo > col_hi)
         continue;
       const uint64_t last_column = static_cast<uint64_t>(col_hi) - static_cast<uint64_t>(col_lo);
+      // The common row: every candidate is sure, and the budget holds the whole row.
+      if (sure.inside_lo <= col_lo && sure.inside_hi >= col_hi && resume_column == 0 &&
+          last_column <= budget) {
+        budget -= last_column;
+        emit_run(j, col_lo, col_hi);
+        continue;
+      }
       const uint64_t first = resume_column;
       resume_column = 0;
       const uint64_t stop = last_column - first <= budget ? last_column : first + budget;

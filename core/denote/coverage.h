@@ -77,24 +77,33 @@ private:
 
 namespace detail {
 
-/// A grid reused from layer to layer. Per cell, row by row, one word: the stamp of the last path
-/// that covered it (high half) and the paths of its layer covering it (low half). A layer's paths
-/// take stamps above every stamp used before, so a word whose stamp is older than the layer's
-/// first holds nothing for it and the grid needs no clearing between layers. Beside it, a bit
-/// per covered cell, column by column (each column padded to whole words), to read the cells out
-/// by i, then j.
+/// A grid reused from layer to layer. Per cell, row by row, one 32-bit word: the stamp of the last
+/// path that covered it (high half) and the paths of its layer covering it (low half). A layer's
+/// paths take stamps above every stamp used before, so a word whose stamp is older than the
+/// layer's first holds nothing for it and the grid needs no clearing between layers; it is
+/// cleared when the stamps run out. A layer of more paths than stamps is listed instead.
 struct CoverGrid {
-  std::vector<uint64_t> words;
-  std::vector<uint64_t> marks;
-  uint64_t rows = 0, columns = 0, words_per_column = 0;
+  std::vector<uint32_t> words;
+  uint64_t rows = 0, columns = 0;
   uint32_t next_stamp = 1;
   bool in_use = false;
 
+  static constexpr uint32_t kStamps = 0xffff;
   /// Grids above this many cells are released after use rather than kept for the next layer.
   static constexpr uint64_t kKeptCells = uint64_t{1} << 23;
 };
 
 } // namespace detail
+
+inline bool Coverage::covers(int64_t i, int64_t j) const {
+  if (box_.empty() || i < box_.i0 || i > box_.i1 || j < box_.j0 || j > box_.j1)
+    return false;
+  if (grid_ == nullptr)
+    return std::ranges::binary_search(listed_, Cell{i, j}, {}, &CellValue<uint32_t>::cell);
+  const uint64_t row = static_cast<uint64_t>(j) - static_cast<uint64_t>(box_.j0);
+  const uint64_t column = static_cast<uint64_t>(i) - static_cast<uint64_t>(box_.i0);
+  return (grid_->words[row * grid_->columns + column] >> 16) >= first_stamp_;
+}
 
 template <class Visit> void Coverage::for_each_cell(Visit &&visit) const {
   if (grid_ == nullptr) {
@@ -102,15 +111,25 @@ template <class Visit> void Coverage::for_each_cell(Visit &&visit) const {
       visit(entry.cell, entry.value);
     return;
   }
+  // The words run row by row; a bit per covered cell, column by column (each column padded to
+  // whole words), reads them out by i, then j.
   const detail::CoverGrid &grid = *grid_;
+  const uint64_t words_per_column = (grid.rows - 1) / 64 + 1;
+  std::vector<uint64_t> marks(grid.columns * words_per_column, 0);
+  for (uint64_t row = 0; row < grid.rows; ++row) {
+    const uint32_t *words = grid.words.data() + row * grid.columns;
+    for (uint64_t column = 0; column < grid.columns; ++column)
+      if ((words[column] >> 16) >= first_stamp_)
+        marks[column * words_per_column + row / 64] |= uint64_t{1} << (row % 64);
+  }
   for (uint64_t column = 0; column < grid.columns; ++column) {
-    const uint64_t *marks = grid.marks.data() + column * grid.words_per_column;
+    const uint64_t *column_marks = marks.data() + column * words_per_column;
     const int64_t i = box_.i0 + static_cast<int64_t>(column);
-    for (uint64_t w = 0; w < grid.words_per_column; ++w)
-      for (uint64_t word = marks[w]; word != 0; word &= word - 1) {
+    for (uint64_t w = 0; w < words_per_column; ++w)
+      for (uint64_t word = column_marks[w]; word != 0; word &= word - 1) {
         const uint64_t row = w * 64 + static_cast<uint64_t>(std::countr_zero(word));
         visit(Cell{i, box_.j0 + static_cast<int64_t>(row)},
-              static_cast<uint32_t>(grid.words[row * grid.columns + column]));
+              static_cast<uint32_t>(grid.words[row * grid.columns + column] & 0xffff));
       }
   }
 }

@@ -9,7 +9,7 @@ namespace tolm::estimate {
 CommentMeaning read_comment(std::string_view comment) {
   namespace gcode = frontend::gcode;
   CommentMeaning meaning;
-  gcode::Comment read = gcode::read_comment(comment);
+  gcode::Comment read = gcode::read_comment(comment, gcode::CommentDetail::NoWidthOrHeight);
   if (const auto *role = std::get_if<gcode::RoleComment>(&read)) {
     meaning.kind = CommentMeaning::Kind::Role;
     meaning.role = role->name;

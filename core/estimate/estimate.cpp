@@ -7,6 +7,7 @@
 #include <map>
 
 #include "estimate/dialect.h"
+#include "estimate/handoff.h"
 #include "estimate/planner.h"
 #include "frontend/gcode/arcs.h"
 #include "frontend/gcode/layer_cut.h"
@@ -14,6 +15,7 @@
 #include "frontend/gcode/words.h"
 #include "util/numeric.h"
 #include "json/writer.h"
+#include "parallel/pool.h"
 
 namespace tolm::estimate {
 namespace {
@@ -110,6 +112,74 @@ struct LayerAccount {
   TimeSplit time;
 };
 
+// One item of the stream the planner times, in file order.
+struct PlanEvent {
+  enum class Kind : uint8_t {
+    Move,   ///< `move`, accounted by `tag()`
+    Limits, ///< the machine's limits change: the next of the chunk's `machines`
+    Flush,  ///< every queued move runs to a stop (a wait, an untimed command)
+    Dwell,  ///< a flush, then `dwell_s` accounted by `tag()`
+  };
+  PlannedMove move{};
+  double dwell_s = 0.0;
+  // The tag's fields; the Z a move starts at is its end less its own Z displacement.
+  double z_mm = 0.0;
+  double layer_z_mm = 0.0;
+  uint32_t feature = 0;
+  uint32_t marker_seq = 0;
+  Kind kind = Kind::Move;
+  Activity activity = Activity::Printing;
+  bool counts_move = false;
+
+  Tag tag() const {
+    return Tag{feature,    marker_seq, z_mm,       z_mm - move.delta_mm[2],
+               layer_z_mm, activity,   counts_move};
+  }
+};
+
+struct PlanChunk {
+  std::vector<PlanEvent> events;
+  std::vector<Machine> machines;
+  void clear() {
+    events.clear();
+    machines.clear();
+  }
+};
+
+// Plans the moves of the stream and adds their times up, per activity, feature and layer: the
+// half of the estimate that may run on a thread of its own.
+class Timekeeper {
+public:
+  /// Plans and accounts the events of a chunk, in order.
+  void operator()(const PlanChunk &chunk);
+
+  TimeSplit total;
+  /// By feature row (rows beyond the end have no time).
+  std::vector<TimeSplit> features;
+  std::vector<LayerAccount> marker_layers;
+  std::vector<LayerAccount> z_layers;
+  TimeSplit pending_marker;
+  TimeSplit pending_z;
+
+private:
+  void drain();
+  void account(const Tag &tag, double seconds);
+
+  Machine machine_;
+  Planner planner_;
+  // The tags of queued moves, oldest at `tag_head_`.
+  std::vector<Tag> tags_;
+  size_t tag_head_ = 0;
+  std::vector<double> times_;
+  gcode::ZLayers z_cut_;
+};
+
+/// Texts shorter than this are timed on the calling thread alone: a thread would cost more than
+/// it saves.
+constexpr size_t kThreadedTextBytes = size_t{128} * 1024;
+/// Events per chunk handed to the timing thread.
+constexpr size_t kChunkEvents = 512;
+
 class Estimator {
 public:
   Estimator(std::string_view text, const EstimateOptions &options)
@@ -145,8 +215,10 @@ private:
     return machine().firmware == Firmware::Marlin || machine().firmware == Firmware::Marlin2;
   }
 
-  void drain();
-  void account(const Tag &tag, double seconds);
+  /// An event of `kind` at the current position, layer and feature.
+  PlanEvent event_here(PlanEvent::Kind kind) const;
+  /// Appends an event to the stream; the limits first when they changed since the last move.
+  void emit(const PlanEvent &event);
   uint32_t feature_index(std::string_view name);
   EstimateReport finish();
 
@@ -167,24 +239,17 @@ private:
   bool retracted_ = false;
   double lift_mm_ = 0.0;
 
-  Planner planner_;
-  // The tags of queued moves, oldest at `tag_head_`.
-  std::vector<Tag> tags_;
-  size_t tag_head_ = 0;
-  std::vector<double> times_;
+  Timekeeper timekeeper_;
+  Handoff<PlanChunk, Timekeeper> *handoff_ = nullptr;
+  // Whether the limits changed since they were last sent with the stream.
+  bool limits_changed_ = false;
 
   uint32_t feature_ = 0;
   std::map<std::string, uint32_t, std::less<>> feature_rows_;
   uint32_t overflow_feature_ = 0;
   uint32_t marker_seq_ = 0;
   double layer_z_mm_ = NAN;
-  TimeSplit total_;
   std::vector<FeatureTime> features_;
-  std::vector<LayerAccount> marker_layers_;
-  std::vector<LayerAccount> z_layers_;
-  gcode::ZLayers z_cut_;
-  TimeSplit pending_marker_;
-  TimeSplit pending_z_;
 
   uint64_t waits_ = 0;
   std::map<std::string, uint64_t, std::less<>> untimed_;
@@ -201,6 +266,12 @@ private:
 EstimateReport Estimator::run() {
   features_.push_back(FeatureTime{});
   scan_tail();
+  // A thread that asked to keep its work to itself (parallel::SerialScope) gets no second one.
+  const bool threaded = options_.timing_thread.value_or(text_.size() >= kThreadedTextBytes &&
+                                                        parallel::concurrency() > 1);
+  Handoff<PlanChunk, Timekeeper> handoff(timekeeper_, threaded);
+  handoff_ = &handoff;
+  handoff.chunk().events.reserve(kChunkEvents);
   gcode::read_lines(text_, true, code_buffer_, [this](const gcode::LineParts &parts) {
     ++lines_;
     if (!parts.comment.empty())
@@ -211,6 +282,8 @@ EstimateReport Estimator::run() {
   // The empty piece after a final line feed is no line of the file.
   if (text_.empty() || text_.back() == '\n')
     --lines_;
+  emit(event_here(PlanEvent::Kind::Flush));
+  handoff.close();
   return finish();
 }
 
@@ -269,7 +342,13 @@ void Estimator::code(std::string_view code) {
     extended(code);
     return;
   }
-  gcode::Words words = gcode::scan_words(code);
+  // The byte after the code is readable unless the code ends the text (a last line without a
+  // line feed); in the buffer it is a byte the code was cut at or the string's NUL.
+  const auto end = reinterpret_cast<uintptr_t>(code.data() + code.size());
+  const bool followed =
+      end - reinterpret_cast<uintptr_t>(text_.data()) < text_.size() ||
+      end - reinterpret_cast<uintptr_t>(code_buffer_.data()) <= code_buffer_.size();
+  gcode::Words words = followed ? gcode::scan_terminated_words(code) : gcode::scan_words(code);
   if (words.command == 0 || !std::isfinite(words.command_value))
     return;
   int64_t number = saturating_round_i64(words.command_value);
@@ -573,7 +652,7 @@ void Estimator::linear(const gcode::Words &words) {
   double delta[4];
   for (size_t i = 0; i < 4; ++i)
     delta[i] = to[i] - position_[i];
-  std::copy(to, to + 4, position_);
+  std::memcpy(position_, to, 4 * sizeof(double));
   push_move(delta, feed_mm_s_ * speed_factor_, true);
 }
 
@@ -589,7 +668,7 @@ void Estimator::arc(const gcode::Words &words, bool clockwise) {
   if (!has_centre || !from_x || !from_y || !to_x || !to_y) {
     for (size_t i = 0; i < 4; ++i)
       delta[i] = to[i] - position_[i];
-    std::copy(to, to + 4, position_);
+    std::memcpy(position_, to, 4 * sizeof(double));
     push_move(delta, speed, true);
     return;
   }
@@ -623,8 +702,10 @@ void Estimator::arc(const gcode::Words &words, bool clockwise) {
     // The last chord ends exactly at the commanded end point.
     double x = last ? to[0] : static_cast<double>(point.x) / 1000.0;
     double y = last ? to[1] : static_cast<double>(point.y) / 1000.0;
-    double chord_mm = std::hypot(static_cast<double>(point.x - previous.x),
-                                 static_cast<double>(point.y - previous.y)) /
+    // Differences of doubles: exact for coordinates within the machine, and no overflow for
+    // the points of an arc about a far centre.
+    double chord_mm = std::hypot(static_cast<double>(point.x) - static_cast<double>(previous.x),
+                                 static_cast<double>(point.y) - static_cast<double>(previous.y)) /
                       1000.0;
     double share = length_mm > 0 ? chord_mm / length_mm : 1.0 / static_cast<double>(count);
     delta[0] = x - at[0];
@@ -639,7 +720,7 @@ void Estimator::arc(const gcode::Words &words, bool clockwise) {
     push_move(delta, speed, first);
     first = false;
   }
-  std::copy(to, to + 4, position_);
+  std::memcpy(position_, to, 4 * sizeof(double));
 }
 
 void Estimator::push_move(const double delta[4], double speed_mm_s, bool counts_move) {
@@ -660,13 +741,36 @@ void Estimator::push_move(const double delta[4], double speed_mm_s, bool counts_
     moved_ = true;
     snapshot_ = limits;
   }
-  tags_.push_back(Tag{feature_, marker_seq_, position_[2], position_[2] - delta[2], layer_z_mm_,
-                      activity, counts_move});
-  PlannedMove move;
-  std::copy(delta, delta + 4, move.delta_mm);
-  move.speed_mm_s = speed_mm_s;
-  planner_.push(move, limits, times_);
-  drain();
+  PlanEvent event = event_here(PlanEvent::Kind::Move);
+  std::memcpy(event.move.delta_mm, delta, 4 * sizeof(double));
+  event.move.speed_mm_s = speed_mm_s;
+  event.activity = activity;
+  event.counts_move = counts_move;
+  emit(event);
+}
+
+PlanEvent Estimator::event_here(PlanEvent::Kind kind) const {
+  PlanEvent event;
+  event.kind = kind;
+  event.z_mm = position_[2];
+  event.layer_z_mm = layer_z_mm_;
+  event.feature = feature_;
+  event.marker_seq = marker_seq_;
+  return event;
+}
+
+void Estimator::emit(const PlanEvent &event) {
+  PlanChunk *chunk = &handoff_->chunk();
+  if (limits_changed_ && event.kind == PlanEvent::Kind::Move) {
+    limits_changed_ = false;
+    chunk->machines.push_back(*machine_);
+    chunk->events.push_back(event_here(PlanEvent::Kind::Limits));
+  }
+  chunk->events.push_back(event);
+  if (chunk->events.size() >= kChunkEvents) {
+    handoff_->submit();
+    handoff_->chunk().events.reserve(kChunkEvents);
+  }
 }
 
 void Estimator::firmware_retract(bool retract) {
@@ -702,16 +806,14 @@ void Estimator::dwell(std::string_view code) {
     ++ignored_;
     seconds = 0.0;
   }
-  planner_.flush(times_);
-  drain();
-  account(
-      Tag{feature_, marker_seq_, position_[2], position_[2], layer_z_mm_, Activity::Dwell, false},
-      seconds);
+  PlanEvent event = event_here(PlanEvent::Kind::Dwell);
+  event.activity = Activity::Dwell;
+  event.dwell_s = seconds;
+  emit(event);
 }
 
 void Estimator::stop(std::string_view command) {
-  planner_.flush(times_);
-  drain();
+  emit(event_here(PlanEvent::Kind::Flush));
   auto found = untimed_.find(command);
   if (found == untimed_.end())
     untimed_.emplace(std::string(command), 1);
@@ -733,13 +835,12 @@ Machine &Estimator::resolve_machine_once() {
                                 {&preset, Source::Preset},
                                 {&file_printer, Source::FilePrinter}};
   machine_ = resolve_machine(layers);
+  limits_changed_ = true;
   return *machine_;
 }
 
 void Estimator::set_limit(Field field, double value) {
   Machine &limits = machine();
-  // The moves pushed so far are planned under the limits before this change.
-  planner_.settle(times_);
   if (limits.source(field) == Source::Profile) {
     ++overridden_;
     return;
@@ -751,24 +852,54 @@ void Estimator::set_limit(Field field, double value) {
   if (moved_ && limits.get(field) != value)
     ++field_changes_[static_cast<size_t>(field)];
   limits.set(field, value, Source::File);
+  // The moves sent so far are planned under the limits before this change.
+  limits_changed_ = true;
 }
 
 void Estimator::claim_cornering(Cornering cornering, std::optional<Firmware> firmware) {
   Machine &limits = machine();
-  planner_.settle(times_);
   // The first cornering command decides the firmware's rule, unless the caller's profile has.
   if (firmware && limits.firmware_source > Source::File) {
     limits.firmware = *firmware;
     limits.firmware_source = Source::File;
     apply_firmware_defaults(limits);
+    limits_changed_ = true;
   }
   if (limits.cornering_source > Source::File) {
     limits.cornering = cornering;
     limits.cornering_source = Source::File;
+    limits_changed_ = true;
   }
 }
 
-void Estimator::drain() {
+void Timekeeper::operator()(const PlanChunk &chunk) {
+  const Machine *next_machine = chunk.machines.data();
+  for (const PlanEvent &event : chunk.events) {
+    switch (event.kind) {
+    case PlanEvent::Kind::Move:
+      tags_.push_back(event.tag());
+      planner_.push(event.move, machine_, times_);
+      break;
+    case PlanEvent::Kind::Limits:
+      // The moves queued so far are planned under the limits before this change.
+      planner_.settle(times_);
+      machine_ = *next_machine++;
+      break;
+    case PlanEvent::Kind::Flush:
+      planner_.flush(times_);
+      break;
+    case PlanEvent::Kind::Dwell:
+      planner_.flush(times_);
+      drain();
+      account(event.tag(), event.dwell_s);
+      break;
+    }
+    if (!times_.empty())
+      drain();
+  }
+}
+
+void Timekeeper::drain() {
   for (double seconds : times_)
     account(tags_[tag_head_++], seconds);
   times_.clear();
@@ -781,39 +912,41 @@ void Estimator::drain() {
   }
 }
 
-void Estimator::account(const Tag &tag, double seconds) {
-  add_time(total_, tag.activity, seconds, tag.counts_move);
-  add_time(features_[tag.feature].time, tag.activity, seconds, tag.counts_move);
+void Timekeeper::account(const Tag &tag, double seconds) {
+  add_time(total, tag.activity, seconds, tag.counts_move);
+  if (tag.feature >= features.size())
+    features.resize(tag.feature + 1);
+  add_time(features[tag.feature], tag.activity, seconds, tag.counts_move);
   if (tag.activity != Activity::Printing) {
     // Time between extrusions belongs to the layer whose marker came before it; without
     // markers, to the layer of the next extrusion.
-    if (!marker_layers_.empty() && marker_layers_.back().marker_seq == tag.marker_seq)
-      add_time(marker_layers_.back().time, tag.activity, seconds, tag.counts_move);
+    if (!marker_layers.empty() && marker_layers.back().marker_seq == tag.marker_seq)
+      add_time(marker_layers.back().time, tag.activity, seconds, tag.counts_move);
     else
-      add_time(pending_marker_, tag.activity, seconds, tag.counts_move);
-    add_time(pending_z_, tag.activity, seconds, tag.counts_move);
+      add_time(pending_marker, tag.activity, seconds, tag.counts_move);
+    add_time(pending_z, tag.activity, seconds, tag.counts_move);
     return;
   }
-  if (marker_layers_.empty() || marker_layers_.back().marker_seq != tag.marker_seq) {
+  if (marker_layers.empty() || marker_layers.back().marker_seq != tag.marker_seq) {
     double z = std::isfinite(tag.layer_z_mm) ? tag.layer_z_mm : tag.z_mm;
-    marker_layers_.push_back(LayerAccount{tag.marker_seq, z, pending_marker_});
-    pending_marker_ = TimeSplit{};
+    marker_layers.push_back(LayerAccount{tag.marker_seq, z, pending_marker});
+    pending_marker = TimeSplit{};
   }
-  add_time(marker_layers_.back().time, tag.activity, seconds, tag.counts_move);
+  add_time(marker_layers.back().time, tag.activity, seconds, tag.counts_move);
   // Layers by Z are cut where the parser cuts them (frontend/gcode/layer_cut.h); a layer's Z is
   // the highest its extrusions end at.
   // Only extrusions cut layers: the Z of other moves is never turned into micrometres.
   int64_t to_z_um = mm_to_um(tag.z_mm).value_or(0);
   int64_t from_z_um = mm_to_um(tag.from_z_mm).value_or(to_z_um);
-  if (z_cut_.begins_layer(from_z_um, to_z_um) || z_layers_.empty())
-    z_layers_.push_back(LayerAccount{0, tag.z_mm, TimeSplit{}});
-  LayerAccount &z_layer = z_layers_.back();
+  if (z_cut_.begins_layer(from_z_um, to_z_um) || z_layers.empty())
+    z_layers.push_back(LayerAccount{0, tag.z_mm, TimeSplit{}});
+  LayerAccount &z_layer = z_layers.back();
   z_layer.z_mm = std::max(z_layer.z_mm, tag.z_mm);
-  if (pending_z_.moves > 0 || pending_z_.total_s() > 0) {
-    z_layer.time.add(pending_z_);
-    pending_z_ = TimeSplit{};
+  if (pending_z.moves > 0 || pending_z.total_s() > 0) {
+    z_layer.time.add(pending_z);
+    pending_z = TimeSplit{};
   }
-  add_time(z_layers_.back().time, tag.activity, seconds, tag.counts_move);
+  add_time(z_layers.back().time, tag.activity, seconds, tag.counts_move);
 }
 
 uint32_t Estimator::feature_index(std::string_view name) {
@@ -835,21 +968,22 @@ uint32_t Estimator::feature_index(std::string_view name) {
 }
 
 EstimateReport Estimator::finish() {
-  planner_.flush(times_);
-  drain();
+  Timekeeper &kept = timekeeper_;
   EstimateReport report;
   // Time after the last extrusion joins the last layer.
-  for (auto [layers, pending] :
-       {std::pair{&marker_layers_, &pending_marker_}, std::pair{&z_layers_, &pending_z_}}) {
+  for (auto [layers, pending] : {std::pair{&kept.marker_layers, &kept.pending_marker},
+                                 std::pair{&kept.z_layers, &kept.pending_z}}) {
     if (layers->empty() && (pending->total_s() > 0 || pending->moves > 0))
       layers->push_back(LayerAccount{0, position_[2], TimeSplit{}});
     if (!layers->empty())
       layers->back().time.add(*pending);
   }
   report.layers_by_markers = marker_seq_ > 0;
-  for (const LayerAccount &layer : report.layers_by_markers ? marker_layers_ : z_layers_)
+  for (const LayerAccount &layer : report.layers_by_markers ? kept.marker_layers : kept.z_layers)
     report.layers.push_back(LayerTime{layer.z_mm, layer.time});
-  report.total = total_;
+  report.total = kept.total;
+  for (size_t i = 0; i < features_.size() && i < kept.features.size(); ++i)
+    features_[i].time = kept.features[i];
   report.features = std::move(features_);
   report.waits_not_timed = waits_;
   for (const auto &[command, count] : untimed_)

@@ -100,6 +100,10 @@ struct EstimateOptions {
   /// Configuration comments kept apart from the text (a binary file's metadata written as
   /// "; key = value" lines), read as the file's own configuration.
   std::string_view configuration;
+  /// Whether the moves are planned on a second thread while the text is read: `nullopt` leaves
+  /// it to the text's length and the threads the caller may use (`parallel::concurrency()`).
+  /// The report is the same either way.
+  std::optional<bool> timing_thread = std::nullopt;
 };
 
 /// tolm's time beside the slicer's, like for like. BambuStudio's total adds its own allowance for

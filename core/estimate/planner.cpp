@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -321,7 +322,7 @@ void Planner::join(Prepared &move, const Machine &machine) {
     junction_sqr = std::max(junction_sqr, square(kMinimumPlannerSpeed));
     max_entry_sqr = junction_sqr;
     stop = kMinimumPlannerSpeed;
-    std::copy(unit, unit + 4, prev.unit);
+    std::memcpy(prev.unit, unit, 4 * sizeof(double));
     break;
   }
   case Cornering::InstantSpeedChange:
@@ -338,7 +339,7 @@ void Planner::join(Prepared &move, const Machine &machine) {
       max_entry_sqr = square(junction);
     }
     stop = 0.0;
-    std::copy(direction, direction + 4, prev.unit);
+    std::memcpy(prev.unit, direction, 4 * sizeof(double));
     prev.printing = printing;
     prev.xy_moving = xy_moving;
     break;
@@ -346,7 +347,7 @@ void Planner::join(Prepared &move, const Machine &machine) {
   }
   prev.present = true;
   prev.nominal = nominal;
-  std::copy(axis_speed, axis_speed + 4, prev.speed);
+  std::memcpy(prev.speed, axis_speed, 4 * sizeof(double));
   move.max_entry_sqr = max_entry_sqr;
   move.stop = stop;
 }

@@ -164,6 +164,9 @@ private:
   std::deque<std::shared_ptr<Batch>> queue_;
 };
 
+// How many SerialScopes are alive on this thread.
+thread_local unsigned t_serial_scopes = 0;
+
 std::mutex g_pool_mutex;
 Pool *g_pool = nullptr;
 pid_t g_pool_pid = 0;
@@ -192,13 +195,16 @@ Pool &pool() {
 
 } // namespace
 
-size_t concurrency() { return pool().workers() + 1; }
+SerialScope::SerialScope() { ++t_serial_scopes; }
+SerialScope::~SerialScope() { --t_serial_scopes; }
+
+size_t concurrency() { return t_serial_scopes > 0 ? 1 : pool().workers() + 1; }
 
 void for_each_index(size_t count, IndexFunction fn) {
   if (count == 0)
     return;
-  Pool &shared = pool();
-  if (count == 1 || shared.workers() == 0) {
+  Pool *shared = t_serial_scopes > 0 ? nullptr : &pool();
+  if (count == 1 || shared == nullptr || shared->workers() == 0) {
     for (size_t index = 0; index < count; ++index) {
       check_interrupt();
       fn(index);
@@ -206,10 +212,10 @@ void for_each_index(size_t count, IndexFunction fn) {
     return;
   }
   auto batch = std::make_shared<Batch>(fn, count, current_call());
-  shared.submit(batch);
+  shared->submit(batch);
   batch->work();
   batch->wait();
-  shared.retire(batch);
+  shared->retire(batch);
   // A stopped call unwinds as Interrupted even when a task failed otherwise, so that the
   // interrupt is what the caller sees.
   if (batch->stopped())

@@ -36,8 +36,19 @@ private:
 /// have finished.
 void for_each_index(size_t count, IndexFunction fn);
 
-/// Threads that work on a batch: the pool's workers plus the caller.
+/// Threads that work on a batch: the pool's workers plus the caller (1 on a serial thread).
 size_t concurrency();
+
+/// While one is alive, every batch started on this thread runs on this thread alone, tasks in
+/// index order. For callers that already keep every CPU busy with calls of their own (a corpus
+/// checked one file per thread), where sharing the pool only adds hand-overs between threads.
+class SerialScope {
+public:
+  SerialScope();
+  ~SerialScope();
+  SerialScope(const SerialScope &) = delete;
+  SerialScope &operator=(const SerialScope &) = delete;
+};
 
 /// result[i] = fn(i) for i in [0, count), computed in parallel, in index order.
 template <class F> auto map(size_t count, F &&fn) {

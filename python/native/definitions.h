@@ -231,10 +231,12 @@ template <> struct Param<ProgressWords> {
 };
 
 /// The check report (JSON) of a file or of bytes; it runs without the interpreter lock.
-std::expected<json::Text, SourceFailure>
-check(const PathOrBytes &input, AtLeast<1> resolution_um,
-      const std::optional<GivenMachine> &machine, frontend::gcode::LayerCut layers,
-      ProgressWords progress, PresetNamed<unknown_printer_hint> printer, bool identities);
+std::expected<json::Text, SourceFailure> check(const PathOrBytes &input, AtLeast<1> resolution_um,
+                                               const std::optional<GivenMachine> &machine,
+                                               frontend::gcode::LayerCut layers,
+                                               ProgressWords progress,
+                                               PresetNamed<unknown_printer_hint> printer,
+                                               bool identities, bool in_parallel);
 
 /// "layer index out of range": a layer argument past the plan's last layer, or negative.
 inline const ValueError kLayerIndexOutOfRange{"layer index out of range"};

@@ -1,8 +1,10 @@
+#include <optional>
 #include <string>
 
 #include "binding/guard.h"
 #include "check/check.h"
 #include "native/definitions.h"
+#include "parallel/pool.h"
 
 namespace tolm::py {
 
@@ -37,10 +39,12 @@ bool Param<ProgressWords>::convert(Call &call, size_t index, Slot &slot) {
   return fits;
 }
 
-std::expected<json::Text, SourceFailure>
-check(const PathOrBytes &input, AtLeast<1> resolution_um,
-      const std::optional<GivenMachine> &machine, frontend::gcode::LayerCut layers,
-      ProgressWords progress, PresetNamed<unknown_printer_hint> printer, bool identities) {
+std::expected<json::Text, SourceFailure> check(const PathOrBytes &input, AtLeast<1> resolution_um,
+                                               const std::optional<GivenMachine> &machine,
+                                               frontend::gcode::LayerCut layers,
+                                               ProgressWords progress,
+                                               PresetNamed<unknown_printer_hint> printer,
+                                               bool identities, bool in_parallel) {
   check::Options options;
   options.resolution_um = resolution_um.value;
   options.layer_cut = layers;
@@ -55,6 +59,9 @@ check(const PathOrBytes &input, AtLeast<1> resolution_um,
   options.identities = identities;
   options.progress = progress.words;
   const ReleasedLock released;
+  std::optional<parallel::SerialScope> serial;
+  if (!in_parallel)
+    serial.emplace();
   std::expected<check::Outcome, source::Error> outcome;
   if (input.path)
     outcome = check::check_file(*input.path, options);

@@ -44,7 +44,7 @@ ModuleEntry kTable[] = {
     TOLM_FUNCTION("printers()", "The bundled printer presets as JSON.", printers),
     TOLM_FUNCTION(
         "check(path_or_bytes, resolution_um=200, profile_json=None, layers=\"auto\", "
-        "progress=None, printer=None, identities=False)",
+        "progress=None, printer=None, identities=False, parallel=True)",
         "Check G-code from a file (a path) or from bytes in one native pass: what the parser\n"
         "understood, print time, printability, travels over material, deposit statistics and\n"
         "whether tolm can rewrite the file without changing its material. Returns the report as\n"
@@ -61,10 +61,12 @@ ModuleEntry kTable[] = {
         "profile (which the printability record then uses), or any of the values\n"
         "`tolm.printers()` lists; `printer` names a bundled printer for the values neither the\n"
         "profile nor the file gives. With `identities`, the report also gives the plan's\n"
-        "material fingerprint at `resolution_um` and its canonical content hash.",
+        "material fingerprint at `resolution_um` and its canonical content hash. Without\n"
+        "`parallel`, the check runs on the calling thread alone: for callers that check many\n"
+        "files on threads of their own.",
         // The types of the options first, then their values, then the machine and the printer;
         // the input is looked at last.
-        check, converts<1, 2, 3, 5, 4, 6, 0>, reads<3, 1, 2, 5, 0, 4, 6>),
+        check, converts<1, 2, 3, 5, 4, 6, 7, 0>, reads<3, 1, 2, 5, 0, 4, 6, 7>),
     TOLM_CLASS("EnvPlan", make_env_plan_type),
     TOLM_FUNCTION("travel_order(program_json, resolution_um=200)",
                   "Run the travel-order pass that `check` measures on a low-level program (JSON): "

@@ -21,22 +21,32 @@
 //                                         at the STARTs (bytes), with "chunks", "reread_chunks"
 //   core_driver read_comments          <- one comment per line  -> [what each says]
 //   core_driver dialects               -> the dialect tables
+//   core_driver estimate THREAD        <- G-code -> the print-time report, its moves timed on a
+//                                         second thread (THREAD: 1) or on the calling one (0)
+//   core_driver capsules FAMILY N SEED -> {"segments", "cells", "mismatches", "first"}: N random
+//                                         segments of FAMILY drawn run by run (whole and clipped)
+//                                         against the capsule test applied to every cell of their
+//                                         windows
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <random>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "denote/capsule.h"
 #include "denote/deposit.h"
 #include "diff/dist_stats.h"
 #include "diff/edt.h"
 #include "diff/graded.h"
+#include "estimate/estimate.h"
 #include "frontend/gcode/chunks.h"
 #include "frontend/gcode/dialects.h"
 #include "frontend/gcode/parser.h"
@@ -217,6 +227,167 @@ bool write_parse_chunks(json::Writer &writer, std::span<char *const> args,
   return true;
 }
 
+// The capsule test applied to one cell, as written in the rule: no bound, no pruning.
+bool capsule_accepts(ir::Point a, ir::Point b, int64_t res, double radius, int64_t i, int64_t j) {
+  const double reach = radius + denote::kHalfDiagonal * static_cast<double>(res);
+  const bool a_first = a.x < b.x || (a.x == b.x && a.y <= b.y);
+  const ir::Point p0 = a_first ? a : b, p1 = a_first ? b : a;
+  const double p0x = static_cast<double>(p0.x), p0y = static_cast<double>(p0.y);
+  const double dx = static_cast<double>(p1.x) - p0x, dy = static_cast<double>(p1.y) - p0y;
+  const double c = dx * dx + dy * dy;
+  const double dres = static_cast<double>(res), dhalf = static_cast<double>(res / 2);
+  const double xc = static_cast<double>(i) * dres + dhalf,
+               yc = static_cast<double>(j) * dres + dhalf;
+  double d2;
+  if (c == 0) {
+    d2 = (xc - p0x) * (xc - p0x) + (yc - p0y) * (yc - p0y);
+  } else {
+    double t = ((xc - p0x) * dx + (yc - p0y) * dy) / c;
+    t = t < 0 ? 0 : (t > 1 ? 1 : t);
+    const double ex = xc - (dx * t + p0x), fy = yc - (dy * t + p0y);
+    d2 = ex * ex + fy * fy;
+  }
+  return d2 <= reach * reach;
+}
+
+struct CapsuleCase {
+  ir::Point a, b;
+  int64_t res = 200;
+  int64_t width = 0;
+};
+
+// Segments of one family, kept short enough that every window holds a few thousand cells.
+std::optional<CapsuleCase> random_capsule(std::string_view family, std::mt19937_64 &random) {
+  auto uniform = [&](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(random);
+  };
+  constexpr int64_t kResolutions[] = {1, 7, 100, 199, 200, 201, 250, 1000};
+  CapsuleCase out;
+  out.res = kResolutions[uniform(0, std::size(kResolutions) - 1)];
+  const int64_t res = out.res, span = 20 * res;
+  const int64_t base_x = uniform(-(int64_t{1} << 30), int64_t{1} << 30);
+  const int64_t base_y = uniform(-(int64_t{1} << 30), int64_t{1} << 30);
+  out.a = {base_x + uniform(-res, res), base_y + uniform(-res, res)};
+  out.b = {out.a.x + uniform(-span, span), out.a.y + uniform(-span, span)};
+  out.width = uniform(-res, 6 * res);
+  if (family == "typical") {
+  } else if (family == "point") {
+    out.b = out.a;
+  } else if (family == "axis") {
+    // Upright, flat, or one micron off either.
+    const int64_t off = uniform(-1, 1);
+    if (uniform(0, 1) == 0)
+      out.b.x = out.a.x + off;
+    else
+      out.b.y = out.a.y + off;
+  } else if (family == "thin") {
+    out.width = uniform(0, 2);
+  } else if (family == "boundary") {
+    // The reach within a micron of a whole or half number of cells, where rows and columns of
+    // centres meet the capsule's edge.
+    const double reach = static_cast<double>(uniform(1, 8) * res) / 2;
+    out.width = std::llround(2 * (reach - denote::kHalfDiagonal * static_cast<double>(res))) +
+                uniform(-1, 1);
+    if (out.width < 0)
+      out.width = uniform(0, 1);
+    if (uniform(0, 1) == 0)
+      out.b = {out.a.x + uniform(-span, span) / res * res,
+               out.a.y + uniform(-span, span) / res * res};
+  } else if (family == "huge") {
+    constexpr int64_t kBases[] = {int64_t{1} << 40, int64_t{1} << 53, int64_t{1} << 62,
+                                  std::numeric_limits<int64_t>::max() - 5000};
+    const int64_t base = kBases[uniform(0, std::size(kBases) - 1)];
+    out.res = 200;
+    out.a = {(uniform(0, 1) ? base : -base) + uniform(-1000, 1000) / 2,
+             (uniform(0, 1) ? base : -base) + uniform(-1000, 1000) / 2};
+    auto step = [&](int64_t v) { return saturating_add(v, uniform(-3000, 3000)); };
+    out.b = {step(out.a.x), step(out.a.y)};
+    out.width = uniform(0, 900);
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool write_capsules(json::Writer &writer, std::string_view family, int64_t count, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  uint64_t cells = 0, mismatches = 0;
+  std::optional<CapsuleCase> first;
+  for (int64_t n = 0; n < count; ++n) {
+    const std::optional<CapsuleCase> drawn = random_capsule(family, random);
+    if (!drawn)
+      return false;
+    const CapsuleCase &c = *drawn;
+    const double radius = static_cast<double>(std::max<int64_t>(c.width, 0)) / 2;
+    std::vector<denote::Cell> runs;
+    int64_t last_j = std::numeric_limits<int64_t>::min(), last_i = 0;
+    bool ordered = true;
+    denote::for_each_capsule_run(c.a, c.b, c.res, radius, [&](int64_t j, int64_t lo, int64_t hi) {
+      ordered = ordered && lo <= hi && (j > last_j || (j == last_j && lo > last_i));
+      last_j = j;
+      last_i = hi;
+      for (int64_t i = lo; i <= hi; ++i)
+        runs.push_back({i, j});
+    });
+    std::vector<denote::Cell> expected;
+    const denote::CellBox window = denote::capsule_window(c.a, c.b, c.res, radius);
+    // Counted from the window's start, so that a window reaching the int64 limits ends.
+    for (uint64_t row = 0;
+         row <= static_cast<uint64_t>(window.j1) - static_cast<uint64_t>(window.j0); ++row)
+      for (uint64_t column = 0;
+           column <= static_cast<uint64_t>(window.i1) - static_cast<uint64_t>(window.i0);
+           ++column) {
+        const int64_t i = static_cast<int64_t>(static_cast<uint64_t>(window.i0) + column);
+        const int64_t j = static_cast<int64_t>(static_cast<uint64_t>(window.j0) + row);
+        if (capsule_accepts(c.a, c.b, c.res, radius, i, j))
+          expected.push_back({i, j});
+      }
+    cells += expected.size();
+    // Clipped to a random box within the window: the clipped rows and columns are left out and
+    // the others are as they were.
+    auto trim = [&](int64_t lo, int64_t hi) {
+      const uint64_t third = (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo)) / 3;
+      return static_cast<int64_t>(std::uniform_int_distribution<uint64_t>(0, third)(random));
+    };
+    denote::CellBox box = window;
+    box.i0 += trim(window.i0, window.i1);
+    box.i1 -= trim(window.i0, window.i1);
+    box.j0 += trim(window.j0, window.j1);
+    box.j1 -= trim(window.j0, window.j1);
+    std::vector<denote::Cell> clipped, expected_clipped;
+    denote::for_each_capsule_run(
+        c.a, c.b, c.res, radius,
+        [&](int64_t j, int64_t lo, int64_t hi) {
+          for (int64_t i = lo; i <= hi; ++i)
+            clipped.push_back({i, j});
+        },
+        box);
+    for (const denote::Cell &cell : expected)
+      if (cell.i >= box.i0 && cell.i <= box.i1 && cell.j >= box.j0 && cell.j <= box.j1)
+        expected_clipped.push_back(cell);
+    if (!ordered || runs != expected || clipped != expected_clipped) {
+      ++mismatches;
+      if (!first)
+        first = c;
+    }
+  }
+  writer.begin_object();
+  writer.member("segments", static_cast<uint64_t>(count));
+  writer.member("cells", cells);
+  writer.member("mismatches", mismatches);
+  writer.key("first");
+  if (first) {
+    writer.begin_array();
+    for (int64_t v : {first->a.x, first->a.y, first->b.x, first->b.y, first->res, first->width})
+      writer.value(v);
+    writer.end_array();
+  } else {
+    writer.null();
+  }
+  writer.end_object();
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -269,6 +440,13 @@ int main(int argc, char **argv) {
     writer.end_array();
   } else if (command == "dialects") {
     write_dialects(writer);
+  } else if (command == "estimate" && argc == 3) {
+    estimate::EstimateOptions options;
+    options.timing_thread = std::string_view(argv[2]) == "1";
+    estimate::write_estimate(writer, estimate::estimate(text, options));
+  } else if (command == "capsules" && argc == 5) {
+    if (!write_capsules(writer, argv[2], std::atoll(argv[3]), std::strtoull(argv[4], nullptr, 10)))
+      return 2;
   }
   if (!writer.text().empty()) {
     std::fwrite(writer.text().data(), 1, writer.text().size(), stdout);

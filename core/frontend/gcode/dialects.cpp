@@ -250,6 +250,52 @@ static_assert(starts_like_comments(kRoleTagPrefixes) && starts_like_comments(kLa
               starts_like_comments(kLayerZPrefixes) && starts_like_comments(kLayerHeightPrefixes) &&
               starts_like_comments(kWidthPrefixes));
 
+// Every comment form's text, in no particular order.
+template <typename Visit> constexpr void for_each_form(Visit visit) {
+  for (std::string_view form : kRoleTagPrefixes)
+    visit(form);
+  for (const CommentForm &form : kLayerMarkers)
+    visit(form.text);
+  for (std::string_view form : kLayerZPrefixes)
+    visit(form);
+  for (std::string_view form : kLayerHeightPrefixes)
+    visit(form);
+  for (std::string_view form : kWidthPrefixes)
+    visit(form);
+  for (const RoleName &form : kRoleComments)
+    visit(form.name);
+  visit(kQuoteOpen);
+}
+
+// The first three bytes of every form, as a set of (second byte, third byte) pairs (the first is
+// always ';'): a comment whose pair begins no form is none of them, which rejects most comments
+// (configuration lines, notes) after one lookup.
+constexpr size_t kFormPrefixBytes = 3;
+static_assert([] {
+  bool long_enough = true;
+  for_each_form([&](std::string_view form) {
+    long_enough = long_enough && form.size() >= kFormPrefixBytes && form[0] == ';';
+  });
+  return long_enough;
+}());
+constexpr size_t pair_of(std::string_view text) {
+  return static_cast<uint8_t>(text[1]) * size_t{256} + static_cast<uint8_t>(text[2]);
+}
+constexpr auto kFormPairs = [] {
+  std::array<uint64_t, 256 * 256 / 64> pairs{};
+  for_each_form([&](std::string_view form) {
+    pairs[pair_of(form) / 64] |= uint64_t{1} << (pair_of(form) % 64);
+  });
+  return pairs;
+}();
+
+// Whether the comment may be one of the forms: its first three bytes begin one.
+bool may_be_a_form(std::string_view comment) {
+  if (comment.size() < kFormPrefixBytes || comment[0] != ';')
+    return false;
+  return (kFormPairs[pair_of(comment) / 64] >> (pair_of(comment) % 64)) & 1;
+}
+
 bool starts_with_form(std::string_view comment, std::string_view form) {
   return comment.size() >= form.size() && comment[1] == form[1] && comment.starts_with(form);
 }
@@ -341,7 +387,9 @@ std::optional<RoleComment> read_role_comment(std::string_view comment) {
 
 std::span<const Dialect> dialects() { return kDialects; }
 
-Comment read_comment(std::string_view comment) {
+Comment read_comment(std::string_view comment, CommentDetail detail) {
+  if (!may_be_a_form(comment))
+    return std::monostate{};
   if (std::optional<std::string_view> rest = after_prefix(kRoleTagPrefixes, comment)) {
     std::string_view name = trim(*rest);
     const RoleName *found = find_name(kRoleTags, name);
@@ -352,10 +400,11 @@ Comment read_comment(std::string_view comment) {
       return LayerMarker{marker_z(comment)};
   if (std::optional<std::string_view> rest = after_prefix(kLayerZPrefixes, comment))
     return LayerZ{parse_mm(*rest)};
+  const bool values = detail == CommentDetail::All;
   if (std::optional<std::string_view> rest = after_prefix(kLayerHeightPrefixes, comment))
-    return LayerHeight{parse_mm(*rest)};
+    return LayerHeight{values ? parse_mm(*rest) : std::nullopt};
   if (std::optional<std::string_view> rest = after_prefix(kWidthPrefixes, comment))
-    return BeadWidth{parse_mm(*rest)};
+    return BeadWidth{values ? parse_mm(*rest) : std::nullopt};
   if (std::optional<RoleComment> role = read_role_comment(comment))
     return *role;
   return std::monostate{};

@@ -91,8 +91,15 @@ struct BeadWidth {
 using Comment =
     std::variant<std::monostate, RoleComment, LayerMarker, LayerZ, LayerHeight, BeadWidth>;
 
+/// How much of a comment is read.
+enum class CommentDetail : uint8_t {
+  All,             ///< every value
+  NoWidthOrHeight, ///< a bead width or layer height without its value (for readers that use
+                   ///< neither)
+};
+
 /// Reads one comment, given from its ";" on (views in the result point into it).
-Comment read_comment(std::string_view comment);
+Comment read_comment(std::string_view comment, CommentDetail detail = CommentDetail::All);
 
 /// The layer marker `comment` is, if it is one.
 std::optional<LayerMarker> layer_marker(std::string_view comment);

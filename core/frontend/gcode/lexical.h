@@ -1,6 +1,7 @@
 // Lexical helpers of the G-code reader: Unicode whitespace and decimal numbers.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,22 +24,31 @@ inline constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e
 /// to 15 digits with an optional point. Returns the end of its digits (the caller checks what
 /// follows), or nullptr when there are none or more than 15. The value is correctly rounded: a
 /// mantissa below 2^53 divided by an exact power of ten is one IEEE operation.
+/// `kTerminated`: the byte at `stop` is readable and is no digit, sign or point (a line feed, a
+/// ';', the NUL after a string's text), so no byte is compared with `stop`.
+template <bool kTerminated = false>
 [[gnu::always_inline]] inline const char *read_common_decimal(const char *p, const char *stop,
                                                               double &value) {
+  // Inside the text: before `stop`, or anywhere up to the terminating byte.
+  const auto inside = [stop](const char *at) { return kTerminated || at != stop; };
   bool negative = false;
-  if (p != stop && (*p == '-' || *p == '+')) {
+  if constexpr (kTerminated) {
+    // Without a branch: the signs of coordinates do not follow a pattern.
+    negative = *p == '-';
+    p += (*p == '-') | (*p == '+');
+  } else if (p != stop && (*p == '-' || *p == '+')) {
     negative = *p == '-';
     ++p;
   }
   uint64_t mantissa = 0;
   const char *const whole_start = p;
-  for (unsigned digit; p != stop && (digit = static_cast<unsigned char>(*p) - '0') <= 9; ++p)
+  for (unsigned digit; inside(p) && (digit = static_cast<unsigned char>(*p) - '0') <= 9; ++p)
     mantissa = mantissa * 10 + digit;
   const char *fraction_start = p;
-  const bool point = p != stop && *p == '.';
+  const bool point = inside(p) && *p == '.';
   if (point) {
     fraction_start = ++p;
-    for (unsigned digit; p != stop && (digit = static_cast<unsigned char>(*p) - '0') <= 9; ++p)
+    for (unsigned digit; inside(p) && (digit = static_cast<unsigned char>(*p) - '0') <= 9; ++p)
       mantissa = mantissa * 10 + digit;
   }
   // The digits, less one when there is a point; past 15 the mantissa may not be exact (or may

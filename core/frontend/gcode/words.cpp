@@ -106,12 +106,14 @@ constexpr auto kRunContinues = [] {
 
 // The common number forms ("12", "-3.25", ".019") read in the same pass that finds their end.
 // Returns false when the run has another form (exponent, stray sign or point, too many digits);
-// the caller then reads it the general way.
+// the caller then reads it the general way. `kTerminated`: the code is followed by a readable
+// byte that continues no run (see `scan_terminated_words`).
+template <bool kTerminated = false>
 [[gnu::always_inline]] inline bool fast_number(std::string_view code, size_t at, size_t &end,
                                                double &value) {
   const char *const stop = code.data() + code.size();
-  const char *p = read_common_decimal(code.data() + at, stop, value);
-  if (p == nullptr || (p != stop && kRunContinues[static_cast<unsigned char>(*p)]))
+  const char *p = read_common_decimal<kTerminated>(code.data() + at, stop, value);
+  if (p == nullptr || ((kTerminated || p != stop) && kRunContinues[static_cast<unsigned char>(*p)]))
     return false;
   end = static_cast<size_t>(p - code.data());
   return true;
@@ -143,9 +145,10 @@ bool holds_letter(std::string_view text, char letter) {
 }
 
 // Finds the end of the number at `at` and reads it (NaN when it does not read).
+template <bool kTerminated = false>
 [[gnu::always_inline]] inline size_t read_number(std::string_view code, size_t at, double &value) {
   size_t end;
-  if (fast_number(code, at, end, value))
+  if (fast_number<kTerminated>(code, at, end, value))
     return end;
   return read_number_generally(code, at, value);
 }
@@ -189,7 +192,9 @@ LineParts split_line(std::string_view text, std::string &buffer) {
 
 std::string_view without_checksum(std::string_view code) { return code.substr(0, code.find('*')); }
 
-Words scan_words(std::string_view code) {
+namespace {
+
+template <bool kTerminated> Words scan_words_in(std::string_view code) {
   Words words;
   size_t n = code.size();
   size_t i = 0;
@@ -203,7 +208,7 @@ Words scan_words(std::string_view code) {
     size_t start = i + 1;
     double v;
     // Parameter words are most words: their common numbers are finite and stored at once.
-    if (kind <= kParamCount && fast_number(code, start, i, v)) {
+    if (kind <= kParamCount && fast_number<kTerminated>(code, start, i, v)) {
       words.values[kind - 1] = v;
       words.given = static_cast<uint8_t>(words.given | (1u << (kind - 1)));
       continue;
@@ -212,7 +217,7 @@ Words scan_words(std::string_view code) {
       i = number_end(code, start);
       continue;
     }
-    i = read_number(code, start, v);
+    i = read_number<kTerminated>(code, start, v);
     if (kind == kCommandWord) {
       words.command = letter;
       words.command_value = v;
@@ -230,6 +235,16 @@ Words scan_words(std::string_view code) {
     }
   }
   return words;
+}
+
+} // namespace
+
+Words scan_words(std::string_view code) { return scan_words_in<false>(code); }
+
+Words scan_terminated_words(std::string_view code) {
+  if (kRunContinues[static_cast<unsigned char>(code.data()[code.size()])])
+    return scan_words_in<false>(code);
+  return scan_words_in<true>(code);
 }
 
 std::optional<double> word_value(std::string_view code, char letter) {

@@ -130,6 +130,12 @@ struct Words {
 /// so "G1E5" is G1 with E5.
 Words scan_words(std::string_view code);
 
+/// `scan_words` of a code text followed in memory by a readable byte, such as the line feed,
+/// carriage return, ';', '(', ')' or '*' of the text it was cut from, or the NUL after a
+/// string's characters: when that byte continues no number, the numbers are read without a
+/// bounds check per byte.
+Words scan_terminated_words(std::string_view code);
+
 /// The value of the last word `letter` (either case) of a code text whose number reads, by the
 /// word rule of `scan_words` (NaN and infinities included: the caller rejects them).
 std::optional<double> word_value(std::string_view code, char letter);

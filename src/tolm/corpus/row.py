@@ -98,10 +98,10 @@ class NotGcode(ValueError):
     """Content that is not G-code: binary, damaged or truncated."""
 
 
-def _analysis(path: str, resolution_um: int) -> dict[str, Any]:
+def _analysis(path: str, resolution_um: int, parallel: bool) -> dict[str, Any]:
     """The columns of the native check's report (one pass over the file, without the
     interpreter lock)."""
-    report = json.loads(_native.check(path, resolution_um, identities=True))
+    report = json.loads(_native.check(path, resolution_um, identities=True, parallel=parallel))
     if "parse" not in report:  # what the file was instead of G-code
         raise NotGcode(report["errors"][0]["message"])
     parse = report["parse"]
@@ -137,11 +137,13 @@ def _analysis(path: str, resolution_um: int) -> dict[str, Any]:
     }
 
 
-def check_file(path: str | os.PathLike[str], resolution_um: int = DEFAULT_RESOLUTION_UM
-               ) -> dict[str, Any]:
+def check_file(path: str | os.PathLike[str], resolution_um: int = DEFAULT_RESOLUTION_UM, *,
+               parallel: bool = True) -> dict[str, Any]:
     """Checks one G-code file (plain, gzip or Prusa binary) into a row: a dict with every column
     of `COLUMNS`. A file that cannot be read or checked gives a row whose `error` says why; this
-    function does not raise for a bad file."""
+    function does not raise for a bad file. Without `parallel` the check runs on the calling
+    thread alone, for callers that keep every CPU busy with files of their own; the row is the
+    same either way."""
     started = time.perf_counter()
     row: dict[str, Any] = dict.fromkeys(COLUMN_NAMES)
     row["path"] = os.fspath(path)
@@ -149,7 +151,7 @@ def check_file(path: str | os.PathLike[str], resolution_um: int = DEFAULT_RESOLU
     try:
         row["size_bytes"] = os.stat(row["path"]).st_size
         row["sha256"] = sha256_of_file(row["path"])
-        row.update(_analysis(row["path"], resolution_um))  # all of the analysis, or none
+        row.update(_analysis(row["path"], resolution_um, parallel))  # all of it, or none
     # A broken invariant of the core (`InternalError`) is this file's failure, not the run's.
     except (Exception, _tolm.InternalError) as error:  # noqa: BLE001
         row["error"] = error_text(error)

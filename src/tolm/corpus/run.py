@@ -190,6 +190,22 @@ class Summary:
         return self.bytes / 1e6 / self.seconds if self.seconds > 0 else 0.0
 
 
+def check_on_worker(path: str, resolution_um: int) -> dict[str, Any]:
+    """`check_file` as a Dask worker runs it. Each check stays on its worker thread when the
+    worker has a thread for each of its CPUs (every thread checks a file of its own, and threads
+    handing each other a check's layers would only take CPUs from the other files), and in a
+    worker process that Dask's nanny started, which asks native code for one thread each
+    (`OMP_NUM_THREADS=1`, its `distributed.nanny.pre-spawn-environ`) because its sibling
+    processes use the other CPUs. Otherwise a check also uses the CPUs no thread works on."""
+    distributed = _distributed()
+    try:
+        threads = distributed.get_worker().state.nthreads
+    except ValueError:  # not on a worker
+        threads = 1
+    alone = threads >= len(os.sched_getaffinity(0)) or os.environ.get("OMP_NUM_THREADS") == "1"
+    return check_file(path, resolution_um, parallel=not alone)
+
+
 def _rows_here(paths: Iterable[str], check: Callable, resolution_um: int
                ) -> Iterator[dict[str, Any]]:
     for path in paths:
@@ -305,7 +321,7 @@ def check_corpus(
     batch_rows: int = BATCH_ROWS,
     window: int | None = None,
     progress: bool | None = None,
-    check: Callable[[str, int], dict[str, Any]] = check_file,
+    check: Callable[[str, int], dict[str, Any]] | None = None,
 ) -> Summary:
     """Checks every file that `specs` name (folders, globs, files, lists of paths; see
     `iter_paths`) into one row each of the Parquet file `out`, and returns a summary.
@@ -314,8 +330,8 @@ def check_corpus(
     whose workers must see the same paths; else on a local cluster of `workers`; or, with
     `sequential`, in this process without Dask. `resume` skips files that already have a row in
     `out`. `duplicates` also writes the duplicate groups beside `out` (`duplicates_path`).
-    `check` is the per-file function (`check_file`); the progress bar shows on a terminal
-    unless `progress` is False.
+    `check` is the per-file function (default: `check_file`, run on Dask by `check_on_worker`);
+    the progress bar shows on a terminal unless `progress` is False.
     """
     out = os.fspath(out)
     specs = [os.fspath(spec) for spec in specs]
@@ -340,7 +356,7 @@ def check_corpus(
         stack.callback(sink.flush)
         if sequential:
             summary.where = "this process"
-            rows = _rows_here(todo(), check, resolution_um)
+            rows = _rows_here(todo(), check or check_file, resolution_um)
         else:
             distributed = _distributed()
             address = scheduler_address(scheduler)
@@ -355,7 +371,7 @@ def check_corpus(
                              f"{threads} thread{'s' if threads != 1 else ''}")
             if address is not None:
                 summary.where += f" at {address}"
-            rows = _rows_on_dask(client, todo(), check, resolution_um,
+            rows = _rows_on_dask(client, todo(), check or check_on_worker, resolution_um,
                                  window or max(8, TASKS_PER_THREAD * threads))
         for row in rows:
             sink.add(row)
