@@ -29,6 +29,24 @@ def split_paths(toolpaths):
     return out
 
 
+def halved(toolpaths):
+    """Every extrusion segment whose midpoint is a whole micron split there: other capsules, none
+    within another, over the same region, so every layer is drawn whole."""
+    out = []
+    for toolpath in toolpaths:
+        points = toolpath["path"]["points"]
+        if toolpath["kind"] == "Travel":
+            out.append(toolpath)
+            continue
+        split = points[:1]
+        for a, b in zip(points, points[1:]):
+            if (a["x"] + b["x"]) % 2 == 0 and (a["y"] + b["y"]) % 2 == 0:
+                split.append(dict(a, x=(a["x"] + b["x"]) // 2, y=(a["y"] + b["y"]) // 2))
+            split.append(b)
+        out.append(dict(toolpath, path={"points": split}))
+    return out
+
+
 def nudge(toolpaths, dx):
     return [dict(t, path={"points": [dict(p, x=p["x"] + dx) for p in t["path"]["points"]]}) for t in toolpaths]
 
@@ -39,8 +57,10 @@ def candidates_of(program_json, count, scenario):
     every point moved 1 or 2 um along X (other material, found at the first layer); "doubled":
     every extrusion drawn once more at half width (the same material from the plan's capsules and
     narrower copies of them, which add no cell); "doubled aside": the same with the copies 1 um
-    along X (the same material from other capsules, so every layer of every candidate draws the
-    copies). In all, every fifth loses its last layer."""
+    along X (the same material from other capsules, each within one of the plan's, so it is not
+    drawn); "halved": every extrusion segment split at its midpoint where that is a whole micron
+    (the same material from other capsules, none within another, so every layer of every
+    candidate is drawn whole). In all, every fifth loses its last layer."""
     plan = json.loads(program_json)
     out = []
     for k in range(count):
@@ -48,6 +68,8 @@ def candidates_of(program_json, count, scenario):
         for layer in layers:
             if scenario == "split":
                 layer["toolpaths"] = split_paths(layer["toolpaths"])
+            elif scenario == "halved":
+                layer["toolpaths"] = halved(layer["toolpaths"])
             elif scenario == "nudged":
                 layer["toolpaths"] = nudge(layer["toolpaths"], 1 + k % 2)
             elif scenario == "doubled":
@@ -78,8 +100,9 @@ def main():
     print(f"{args.file}: {layers} layers, {len(plan_reference) / 1e6:.1f} MB of JSON per candidate, "
           f"{args.candidates} candidates, {args.res} um cells ({_bench.machine_load()})")
 
-    # The last case swaps the roles: the reference draws every extrusion twice, the copies aside,
-    # and the candidates once, so no candidate layer draws all of the reference's capsules and
+    # The "reference doubled aside" case swaps the roles: the reference draws every extrusion
+    # twice, the copies aside, and the candidates once, so no candidate layer draws all of the
+    # reference's capsules; the copies it lacks lie within capsules it has. In the last case
     # every layer of every candidate is rasterized whole: the worst case.
     doubled_reference = candidates_of(plan_reference, 1, "doubled aside")[0]
     for label, scenario, reference in (
@@ -87,9 +110,10 @@ def main():
             ("every candidate's paths split", "split", plan_reference),
             ("every point nudged: other material", "nudged", plan_reference),
             ("every extrusion doubled at half width", "doubled", plan_reference),
-            ("doubled at half width 1 um aside: the copies drawn", "doubled aside", plan_reference),
-            ("reference doubled aside, candidates not: all layers rasterized", "mixed",
-             doubled_reference)):
+            ("doubled at half width 1 um aside: the copies within", "doubled aside", plan_reference),
+            ("reference doubled aside, candidates not: copies lacked within", "mixed",
+             doubled_reference),
+            ("every segment halved: all layers rasterized", "halved", plan_reference)):
         candidates = candidates_of(plan_reference, args.candidates, scenario)
         if hasattr(_tolm, "material_fingerprint"):
             loop_name = "material_fingerprint"

@@ -66,6 +66,15 @@ diff::GradedDiff graded_diff(const ir::lo::Program &a, const ir::lo::Program &b,
   return diff::graded_diff_programs(a, b, resolution_um);
 }
 
+std::expected<diff::GradedDiff, ReadFailure>
+graded_diff_of_texts(std::string_view a_json, std::string_view b_json, int64_t resolution_um) {
+  auto diff = diff::graded_diff_texts(a_json, b_json, resolution_um);
+  if (!diff)
+    return std::unexpected(
+        ReadFailure{JsonReader<ir::lo::Program>::prefix, std::move(diff.error())});
+  return std::move(*diff);
+}
+
 std::expected<std::tuple<std::string, std::string>, voxel::BeyondPrecision>
 rotate_bounds(const voxel::VoxelSet &voxels, double radians, bool axis_x) {
   const auto bounds = voxel::rotate_bounds(voxels, radians, axis_x);

@@ -59,6 +59,9 @@ diff::GcodeDiff diff_programs(Json<ir::lo::Program, "invalid low-level program J
 /// The graded diff of two programs with the distance method the core chooses.
 diff::GradedDiff graded_diff(const ir::lo::Program &a, const ir::lo::Program &b,
                              int64_t resolution_um);
+/// The same of two programs given as JSON, both read at once on the pool.
+std::expected<diff::GradedDiff, ReadFailure>
+graded_diff_of_texts(std::string_view a_json, std::string_view b_json, int64_t resolution_um);
 
 /// `(inner_json, outer_json)` of the rotation bounds.
 std::expected<std::tuple<std::string, std::string>, voxel::BeyondPrecision>

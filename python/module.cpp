@@ -94,7 +94,7 @@ ModuleEntry kTable[] = {
                   "two are disjoint (a\n"
                   "near miss scores small) \u2014 a smooth reward signal and the basis for "
                   "rotation-aware comparison.",
-                  graded_diff, json_of<diff::write_graded_diff>, without_lock),
+                  graded_diff_of_texts, json_of<diff::write_graded_diff>, without_lock),
     TOLM_FUNCTION("graded_diff_gcode(a, b, resolution_um=200)",
                   "Graded (distance-based) difference of two G-code files. See `graded_diff`.",
                   diff::graded_diff_gcode, json_of<diff::write_graded_diff>, without_lock),

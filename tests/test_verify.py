@@ -125,6 +125,23 @@ L_SHAPE = [(0, 0), (4000, 0), (4000, 4000)]
         pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (0, 3000)], 200)],
                      [extrude([(0, 0), (20000, 0)], 800), extrude([(0, 3000), (0, 1500)], 200),
                       extrude([(0, 1500), (0, 0)], 200)], id="missing-stroke-redrawn-in-two"),
+        # A narrower capsule within a wider one draws no cell of its own: it is not drawn, whether
+        # the candidate lacks it or has it besides. Far from the wider one's ends it is found
+        # through the reference's grid; one micron past the room the layer is drawn.
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(9000, 100), (9500, 150)], 300)],
+                     [extrude([(0, 0), (20000, 0)], 800)], id="missing-stroke-in-the-middle-of-a-shared-one"),
+        pytest.param([extrude([(0, 0), (20000, 0)], 800)],
+                     [extrude([(0, 0), (20000, 0)], 800), extrude([(9000, 100), (9500, 150)], 300)],
+                     id="extra-stroke-in-the-middle-of-a-reference-one"),
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 1), (20000, 1)], 400)],
+                     [extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (20000, 199)], 400)],
+                     id="copies-aside-within-the-room"),
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 1), (20000, 1)], 400)],
+                     [extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (20000, 201)], 400)],
+                     id="copy-aside-past-the-room"),
+        pytest.param([extrude([(0, 0), (20000, 0)], 800), extrude([(0, 1), (20000, 1)], 400)],
+                     [extrude([(0, 0), (20000, 0)], 800), extrude([(0, 0), (20000, 1500)], 400)],
+                     id="copy-aside-far-past-the-room"),
         # Cells far apart: their box is too large for bits, so the cell lists are compared.
         pytest.param([extrude([(0, 0)], 0), extrude([(300_000, 300_000)], 0)],
                      [extrude([(300_000, 300_000)], 0), extrude([(0, 0)], 0), extrude([(0, 0)], -5)],
@@ -510,3 +527,35 @@ def test_narrower_copies_of_a_segment_add_no_cell(segments, res):
     assert _tolm.occupancy(doubled, res) == _tolm.occupancy(reference, res)
     assert _tolm.verify_batch([doubled, program(layer(200, *narrow))], reference, res) == [
         True, _tolm.occupancy(program(layer(200, *narrow)), res) == _tolm.occupancy(reference, res)]
+
+
+@pytest.mark.parametrize("far_end_y, same", [(0, True), (199, True), (200, True), (201, False), (230, False)])
+@pytest.mark.parametrize("side", ["candidate-has-it-besides", "candidate-lacks-it"])
+def test_a_narrower_copy_within_the_room_between_reaches(far_end_y, same, side):
+    # At 1 µm cells the reaches are 400.7 and 200.7 µm: a copy whose far end lies 201 µm off the
+    # wide segment reaches past it and has cells of its own.
+    wide = extrude([(0, 0), (3000, 0)], 800)
+    copy = extrude([(0, 0), (3000, far_end_y)], 400)
+    plain, doubled = program(layer(200, wide)), program(layer(200, wide, copy))
+    assert (_tolm.occupancy(plain, 1) == _tolm.occupancy(doubled, 1)) is same
+    if side == "candidate-has-it-besides":
+        assert _tolm.verify_batch([doubled], plain, 1) == [same]
+    else:
+        assert _tolm.verify_batch([plain], doubled, 1) == [same]
+
+
+# A capsule whose ends lie within the difference of the reaches of a wider capsule's segment is
+# not drawn: its cells are the wider one's. Copies near that bound, whether the candidate has them
+# besides or lacks them, must be judged as drawing judges them.
+@settings(max_examples=80, deadline=None)
+@given(segments=st.lists(st.tuples(random_segment, st.integers(0, 900)), min_size=1, max_size=4),
+       shift=st.tuples(st.integers(-500, 500), st.integers(-500, 500)), narrow=st.integers(-10, 900),
+       res=st.sampled_from([1, 50, 137, 200]))
+def test_copies_within_wider_capsules_are_judged_as_drawn(segments, shift, narrow, res):
+    dx, dy = shift
+    wide = [extrude([a, b], w) for (a, b), w in segments]
+    copies = [extrude([(a[0] + dx, a[1] + dy), (b[0] + dx, b[1] + dy)], narrow) for (a, b), _ in segments]
+    plain, doubled = program(layer(200, *wide)), program(layer(200, *wide, *copies))
+    expected = _tolm.occupancy(plain, res) == _tolm.occupancy(doubled, res)
+    assert _tolm.verify_batch([doubled], plain, res) == [expected]
+    assert _tolm.verify_batch([plain], doubled, res) == [expected]

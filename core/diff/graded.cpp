@@ -11,6 +11,7 @@
 #include "diff/edt.h"
 #include "diff/nearest_cells.h"
 #include "diff/occupancy_by_z.h"
+#include "ir/json_io.h"
 #include "parallel/interrupt.h"
 #include "parallel/pool.h"
 #include "util/numeric.h"
@@ -255,6 +256,17 @@ GradedDiff graded_diff_programs(const ir::lo::Program &a, const ir::lo::Program 
   out.p95_um = overall.p95;
   out.max_um = overall.max;
   return out;
+}
+
+std::expected<GradedDiff, json::ReadError>
+graded_diff_texts(std::string_view a_json, std::string_view b_json, int64_t resolution_um) {
+  // Reading one large plan takes about as long as the rest of the diff, so both are read at once.
+  auto read = parallel::map(
+      2, [&](size_t index) { return ir::read_lo_program(index == 0 ? a_json : b_json); });
+  for (auto &program : read)
+    if (!program)
+      return std::unexpected(std::move(program.error()));
+  return graded_diff_programs(*read[0], *read[1], resolution_um);
 }
 
 void write_graded_diff(json::Writer &writer, const GradedDiff &diff) {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string_view>
 #include <vector>
 
 #include "ir/lo.h"
+#include "json/reader.h"
 
 namespace tolm::json {
 class Writer;
@@ -56,6 +59,11 @@ enum class DistanceMethod {
 GradedDiff graded_diff_programs(const ir::lo::Program &a, const ir::lo::Program &b,
                                 int64_t resolution_um,
                                 DistanceMethod method = DistanceMethod::Chosen);
+
+/// The graded diff of two plans given as low-level program JSON, both texts read at once on the
+/// pool; when one does not read, the error of the first of them that does not.
+std::expected<GradedDiff, json::ReadError>
+graded_diff_texts(std::string_view a_json, std::string_view b_json, int64_t resolution_um);
 
 void write_graded_diff(json::Writer &writer, const GradedDiff &diff);
 
