@@ -13,9 +13,9 @@
 #include "frontend/gcode/layer_cut.h"
 #include "frontend/gcode/lexical.h"
 #include "frontend/gcode/words.h"
+#include "parallel/pool.h"
 #include "util/numeric.h"
 #include "json/writer.h"
-#include "parallel/pool.h"
 
 namespace tolm::estimate {
 namespace {
