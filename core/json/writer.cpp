@@ -28,8 +28,9 @@ constexpr size_t kHugePageBytes = size_t{1} << 21;
 // kernel takes them when memory runs short, and they read as zeros then, which a text never
 // reads before writing them. One word holds a kept mapping, so that taking and keeping it are
 // each one atomic exchange: its address is page aligned, and its size in huge pages fits below
-// the page size.
-constexpr uintptr_t kSpareUnitsLimit = 4096;
+// the page size. A mapping of a gigabyte or more is given back at once: it is not worth holding
+// that much memory for a call that takes seconds anyway.
+constexpr uintptr_t kSpareUnitsLimit = 512;
 // As many as the large texts that a parallel writer holds at once on a few cores.
 std::array<std::atomic<uintptr_t>, 4> g_spares{};
 
