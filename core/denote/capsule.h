@@ -62,7 +62,7 @@ public:
   /// `most_ey` bounds |yc - p0y| over the rows scanned.
   CapsuleRows(double p0x, double dx, double dy, double reach, double dres, double dhalf,
               double noise, double most_ey)
-      : p0x_(p0x), dx_(dx), dy_(dy), c_(dx * dx + dy * dy), dhalf_(dhalf) {
+      : dx_(dx), dy_(dy), c_(dx * dx + dy * dy) {
     const double margin = 4 * noise + reach * 0x1p-40;
     inner_ = reach - margin;
     outer_ = reach + margin;
@@ -226,7 +226,7 @@ private:
     return column_at(u, round);
   }
 
-  double p0x_, dx_, dy_, c_, dhalf_;
+  double dx_, dy_, c_;
   double inner_ = 0, outer_ = 0, inner_band_ = 0, outer_band_ = 0, inner2_ = 0, outer2_ = 0;
   double inv_dx_ = 0, inv_dy_ = 0, inv_dres_ = 0;
   double first_centre_ = 0; // p0x less the centre's offset in its cell
