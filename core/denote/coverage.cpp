@@ -21,14 +21,14 @@ void cover_run(uint32_t *words, uint64_t count_cells, uint32_t stamp, uint32_t f
                Multiplicity &out) {
   uint64_t cells = 0, redeposited = 0, over_deposited = 0;
   uint32_t most = out.max_multiplicity;
-  const uint32_t stamped = stamp << 16;
+  using detail::CoverGrid;
   for (uint64_t k = 0; k < count_cells; ++k) {
     const uint32_t word = words[k];
-    const uint32_t previous = word >> 16;
+    const uint32_t previous = CoverGrid::stamp_of(word);
     if (previous == stamp)
       continue;
-    const uint32_t count = previous >= first_stamp ? (word & 0xffff) + 1 : 1;
-    words[k] = stamped | count;
+    const uint32_t count = previous >= first_stamp ? CoverGrid::count_of(word) + 1 : 1;
+    words[k] = CoverGrid::word_of(stamp, count);
     most = std::max(most, count);
     cells += count == 1;
     redeposited += count != 1;

@@ -89,6 +89,9 @@ struct CoverGrid {
   bool in_use = false;
 
   static constexpr uint32_t kStamps = 0xffff;
+  static constexpr uint32_t stamp_of(uint32_t word) { return word >> 16; }
+  static constexpr uint32_t count_of(uint32_t word) { return word & 0xffff; }
+  static constexpr uint32_t word_of(uint32_t stamp, uint32_t count) { return stamp << 16 | count; }
   /// Grids above this many cells are released after use rather than kept for the next layer.
   static constexpr uint64_t kKeptCells = uint64_t{1} << 23;
 };
@@ -102,7 +105,7 @@ inline bool Coverage::covers(int64_t i, int64_t j) const {
     return std::ranges::binary_search(listed_, Cell{i, j}, {}, &CellValue<uint32_t>::cell);
   const uint64_t row = static_cast<uint64_t>(j) - static_cast<uint64_t>(box_.j0);
   const uint64_t column = static_cast<uint64_t>(i) - static_cast<uint64_t>(box_.i0);
-  return (grid_->words[row * grid_->columns + column] >> 16) >= first_stamp_;
+  return detail::CoverGrid::stamp_of(grid_->words[row * grid_->columns + column]) >= first_stamp_;
 }
 
 template <class Visit> void Coverage::for_each_cell(Visit &&visit) const {
@@ -119,7 +122,7 @@ template <class Visit> void Coverage::for_each_cell(Visit &&visit) const {
   for (uint64_t row = 0; row < grid.rows; ++row) {
     const uint32_t *words = grid.words.data() + row * grid.columns;
     for (uint64_t column = 0; column < grid.columns; ++column)
-      if ((words[column] >> 16) >= first_stamp_)
+      if (detail::CoverGrid::stamp_of(words[column]) >= first_stamp_)
         marks[column * words_per_column + row / 64] |= uint64_t{1} << (row % 64);
   }
   for (uint64_t column = 0; column < grid.columns; ++column) {
@@ -129,7 +132,7 @@ template <class Visit> void Coverage::for_each_cell(Visit &&visit) const {
       for (uint64_t word = column_marks[w]; word != 0; word &= word - 1) {
         const uint64_t row = w * 64 + static_cast<uint64_t>(std::countr_zero(word));
         visit(Cell{i, box_.j0 + static_cast<int64_t>(row)},
-              static_cast<uint32_t>(grid.words[row * grid.columns + column] & 0xffff));
+              detail::CoverGrid::count_of(grid.words[row * grid.columns + column]));
       }
   }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 
@@ -14,6 +13,7 @@
 #include "ir/json_io.h"
 #include "parallel/interrupt.h"
 #include "parallel/pool.h"
+#include "parallel/spares.h"
 #include "util/numeric.h"
 #include "json/writer.h"
 
@@ -187,34 +187,6 @@ MeasuredZ measure(const ZCellsPair &z, DistanceFinder &finder) {
   return out;
 }
 
-// Finders handed from one task to the next, so that their buffers and tables are reused.
-class FinderPool {
-public:
-  FinderPool(double res, DistanceMethod method) : res_(res), method_(method) {}
-
-  std::unique_ptr<DistanceFinder> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        std::unique_ptr<DistanceFinder> finder = std::move(spare_.back());
-        spare_.pop_back();
-        return finder;
-      }
-    }
-    return std::make_unique<DistanceFinder>(res_, method_);
-  }
-  void give(std::unique_ptr<DistanceFinder> finder) {
-    std::lock_guard lock(mutex_);
-    spare_.push_back(std::move(finder));
-  }
-
-private:
-  double res_;
-  DistanceMethod method_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<DistanceFinder>> spare_;
-};
-
 } // namespace
 
 GradedDiff graded_diff_programs(const ir::lo::Program &a, const ir::lo::Program &b,
@@ -227,12 +199,15 @@ GradedDiff graded_diff_programs(const ir::lo::Program &a, const ir::lo::Program 
   // not rasterized at all. The Zs are measured in parallel, each with a finder that no other
   // task uses meanwhile; the rows and the distances are gathered in Z order.
   const std::vector<ZCellsPair> pairs = paired_occupancy_by_z(a.layers, b.layers, res, false);
-  FinderPool finders(static_cast<double>(res), method);
+  // Finders handed from one task to the next, so that their buffers and tables are reused.
+  parallel::Spares<std::unique_ptr<DistanceFinder>> finders;
   std::vector<MeasuredZ> measured = parallel::map(pairs.size(), [&](size_t index) {
     const ZCellsPair &z = pairs[index];
     if (z.same_paths)
       return MeasuredZ{LayerGradedDiff{.z_um = z.z_um}, {}};
     std::unique_ptr<DistanceFinder> finder = finders.take();
+    if (!finder)
+      finder = std::make_unique<DistanceFinder>(static_cast<double>(res), method);
     MeasuredZ result = measure(z, *finder);
     finders.give(std::move(finder));
     return result;

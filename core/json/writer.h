@@ -123,12 +123,6 @@ public:
   /// k in [0, count), in any order and on any threads (a large text's pieces are copied side
   /// by side).
   template <class ForEach> void append_elements(std::span<Text> pieces, ForEach &&for_each);
-  void append_elements(std::span<Text> pieces) {
-    append_elements(pieces, [](size_t count, auto &copy) {
-      for (size_t k = 0; k < count; ++k)
-        copy(k);
-    });
-  }
 
   /// What a write that only opens containers, with keys and strings in them, writes from one
   /// state and the state it leaves: recorded once by `record_opening`, written again by `replay`

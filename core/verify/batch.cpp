@@ -17,6 +17,7 @@
 #include "ir/json_io.h"
 #include "parallel/interrupt.h"
 #include "parallel/pool.h"
+#include "parallel/spares.h"
 
 namespace tolm::verify {
 
@@ -423,31 +424,11 @@ struct ReferenceLayer {
   std::unique_ptr<LazyCapsuleGrid> grid = std::make_unique<LazyCapsuleGrid>();
 };
 
-// Buffers handed from one task to the next, so that tasks do not fault in fresh pages. A buffer
-// is given back in the state its user needs it in (all zeros, for counts).
-template <class T> class Spares {
-public:
-  std::vector<T> take() {
-    std::lock_guard lock(mutex_);
-    if (spare_.empty())
-      return {};
-    std::vector<T> out = std::move(spare_.back());
-    spare_.pop_back();
-    return out;
-  }
-  void give(std::vector<T> &&buffer) {
-    std::lock_guard lock(mutex_);
-    spare_.push_back(std::move(buffer));
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::vector<T>> spare_;
-};
-
+// Buffers handed from one task to the next. A buffer is given back in the state its user needs
+// it in (all zeros, for counts).
 struct Buffers {
-  Spares<uint64_t> words;
-  Spares<uint32_t> counts;
+  parallel::Spares<std::vector<uint64_t>> words;
+  parallel::Spares<std::vector<uint32_t>> counts;
 };
 
 // Raises WorkTooLarge for a layer whose cells could not fit in memory, as rasterizing it would.
