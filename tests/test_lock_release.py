@@ -28,7 +28,7 @@ def diagonal_layers(count):
     return diagonal, corner
 
 
-DIAGONALS, CORNERS = diagonal_layers(4)
+DIAGONALS, CORNERS = diagonal_layers(8)
 
 
 def notes_during(call):
