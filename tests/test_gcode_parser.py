@@ -282,6 +282,27 @@ def test_g92_sets_position_for_each_parameter_given():
     assert points(path) == [(0, 5000), (1000, 5000)]
 
 
+@pytest.mark.parametrize(
+    "moves, travel, skips",
+    [
+        # G92 moves the position after a move: the next move starts there.
+        ("G92 X7\nG0 X9\n", [(7000, 0), (9000, 0)], {}),
+        ("G92 Y7\nG0 X9\n", [(1000, 7000), (9000, 7000)], {}),
+        # A start that does not convert skips the move; the next G92 makes moves start again.
+        ("G92 X1e16\nG0 X9\nG92 X3\nG0 X9\n", [(3000, 0), (9000, 0)], {"overflow_skips": 1}),
+        # A skipped move leaves the position where the last move ended.
+        ("G0 X1e16\nG0 X9\n", [(1000, 0), (9000, 0)], {"overflow_skips": 1}),
+        ("G91\nG0 X5\nG90\nG0 X9\n", [(1000, 0), (9000, 0)], {"skipped_g91_moves": 1}),
+    ],
+)
+def test_a_move_starts_at_the_position_the_lines_before_left(moves, travel, skips):
+    program, diagnostics = parse(HEAD + "G1 X1 E1\n" + moves)
+    (path,) = [t for t in toolpaths(program) if t["kind"] == "Travel"]
+    assert points(path) == travel
+    for counter in ("overflow_skips", "skipped_g91_moves"):
+        assert diagnostics[counter] == skips.get(counter, 0)
+
+
 def test_m200_makes_e_a_volume_for_width_estimates():
     moves = ";HEIGHT:0.2\n;TYPE:Perimeter\nG1 X0 Y0\nG1 X10 E0.8\n"
     linear, _ = single_extrusion(moves)

@@ -144,13 +144,22 @@ void Machine::begin_stretch() {
 }
 
 void Machine::read(std::string_view text, bool last) {
-  read_lines(text, last, code_buffer_, [this](const LineParts &parts) {
+  read_lines(text, last, code_buffer_, [this, text](const LineParts &parts) {
     ++diagnostics_.lines;
     if (!parts.comment.empty())
       comment(parts.comment);
     // Trimming the code text is not needed: whitespace never starts or ends a word.
-    if (!parts.code.empty())
-      code(parts.without_checksum ? parts.code : without_checksum(parts.code));
+    if (parts.code.empty())
+      return;
+    const std::string_view code =
+        parts.without_checksum ? parts.code : without_checksum(parts.code);
+    // The byte after the code is readable unless the code ends the text (a last line without a
+    // line feed); in the buffer it is a byte the code was cut at or the string's NUL.
+    const auto end = reinterpret_cast<uintptr_t>(code.data() + code.size());
+    const bool followed =
+        end - reinterpret_cast<uintptr_t>(text.data()) < text.size() ||
+        end - reinterpret_cast<uintptr_t>(code_buffer_.data()) <= code_buffer_.size();
+    words(followed ? scan_terminated_words(code) : scan_words(code));
   });
 }
 
@@ -291,8 +300,6 @@ void Machine::set_z(std::optional<double> z_mm) {
   use_.write(kZField | kZFiniteField | kPendingZField);
 }
 
-void Machine::code(std::string_view code) { words(scan_words(code)); }
-
 void Machine::words(const Words &words) {
   if (words.command == 0 || !std::isfinite(words.command_value))
     return;
@@ -385,14 +392,24 @@ bool Machine::begin_move(const Words &words, Move &move) {
   move.z_mm = move.z_given ? words.get(kZ) * m_.unit_mm : m_.z_mm;
   if (!std::isfinite(move.x_mm) || !std::isfinite(move.y_mm) || !std::isfinite(move.z_mm))
     return false;
-  std::optional<int64_t> from_x = mm_to_um(m_.x_mm), from_y = mm_to_um(m_.y_mm);
+  // A move starts where the one before ended: its point in microns is usually known already.
+  // (Positions equal as doubles round to the same microns; NaN equals nothing.)
+  if (m_.x_mm != last_to_.x_mm || m_.y_mm != last_to_.y_mm) {
+    std::optional<int64_t> from_x = mm_to_um(m_.x_mm), from_y = mm_to_um(m_.y_mm);
+    if (!from_x || !from_y) {
+      ++diagnostics_.overflow_skips;
+      return false;
+    }
+    last_to_ = {m_.x_mm, m_.y_mm, {*from_x, *from_y}};
+  }
+  move.from = last_to_.um;
   std::optional<int64_t> to_x = mm_to_um(move.x_mm), to_y = mm_to_um(move.y_mm);
-  if (!from_x || !from_y || !to_x || !to_y) {
+  if (!to_x || !to_y) {
     ++diagnostics_.overflow_skips;
     return false;
   }
-  move.from = {*from_x, *from_y};
   move.to = {*to_x, *to_y};
+  last_to_ = {move.x_mm, move.y_mm, move.to};
   move.de = 0.0;
   if (words.has(kE)) {
     use_.read(kAbsoluteEField);

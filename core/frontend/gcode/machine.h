@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -88,8 +89,6 @@ private:
   void comment(std::string_view comment);
   void layer_marker(const LayerMarker &marker);
   void set_z(std::optional<double> z_mm);
-  // The code of one line, its checksum removed.
-  void code(std::string_view code);
   void words(const Words &words);
 
   struct Move;
@@ -146,6 +145,12 @@ private:
   std::array<uint64_t, 3> rotary_moves_without_e_{};
   // Skipped commands as (letter, code); written as text once at the end.
   std::set<std::pair<char, int64_t>> skipped_;
+  // A position in mm and the same in microns: the end of the last move resolved.
+  struct PositionUm {
+    double x_mm = NAN, y_mm = NAN;
+    ir::Point um;
+  };
+  PositionUm last_to_;
   // Reused across lines: the code text of lines with parentheses, and the points of one arc.
   std::string code_buffer_;
   std::vector<ir::Point> arc_points_;
