@@ -77,10 +77,12 @@ def test_guesses_from_enough_text_mostly_hold(parse_chunks, corpus):
     assert joined > 4 * reread
 
 
-def test_module_reads_large_texts_in_chunks_like_one_pass(parse_chunks, corpus):
+# 3 MB: chunks of equal size; 9 MB: on two cores, chunks that shrink toward the text's end.
+@pytest.mark.parametrize("copies", [6, 16])
+def test_module_reads_large_texts_in_chunks_like_one_pass(parse_chunks, corpus, copies):
     """Above the size where `parse` uses the pool, the module's output is that of one chunk."""
     sign = next((p for p in corpus if p.name == "prusaslicer-plant-sign.gcode"), corpus[0])
-    text = sign.read_bytes().decode("utf-8") * 6  # 3 MB: the same layers again and again
+    text = sign.read_bytes().decode("utf-8") * copies  # the same layers again and again
     program_json, diagnostics_json = _tolm.parse_gcode(text)
     one_chunk = parse_chunks(text, "markers", [], 0, 0)
     assert one_chunk["chunks"] == 1

@@ -19,6 +19,12 @@ constexpr size_t kParallelMinBytes = 1 << 20;
 // little, large enough that guessing its entry state is a small part of reading it.
 constexpr size_t kChunksPerThread = 4;
 constexpr size_t kMinChunkBytes = 1 << 20;
+// From this many bytes per thread on, chunks shrink toward the text's end: each takes this
+// fraction of what is left per thread, down to kMinChunkBytes. Equal chunks leave one thread
+// idle while the other reads the last one (about a tenth of the time at 50 MB on two cores, as
+// chunks of equal size read at speeds up to a quarter apart); small last chunks even that out.
+constexpr size_t kShrinkingMinBytesPerThread = kChunksPerThread * kMinChunkBytes;
+constexpr size_t kShareOfWhatIsLeft = 2;
 
 /// The first line start at or after `offset`.
 size_t line_start_after(std::string_view text, size_t offset) {
@@ -98,8 +104,18 @@ ChunkPlan default_chunk_plan(std::string_view text) {
   size_t threads = parallel::concurrency();
   if (threads <= 1 || text.size() < kParallelMinBytes)
     return {};
-  return chunk_plan(
-      text, std::clamp<size_t>(text.size() / kMinChunkBytes, 2, threads * kChunksPerThread));
+  if (text.size() < threads * kShrinkingMinBytesPerThread)
+    return chunk_plan(
+        text, std::clamp<size_t>(text.size() / kMinChunkBytes, 2, threads * kChunksPerThread));
+  ChunkPlan plan;
+  for (size_t start = 0;;) {
+    const size_t left = text.size() - start;
+    const size_t piece = std::max(left / (kShareOfWhatIsLeft * threads), kMinChunkBytes);
+    if (piece >= left)
+      return plan;
+    start += piece;
+    plan.starts.push_back(start);
+  }
 }
 
 ChunkedParse parse_in_chunks(std::string_view text, const ParseOptions &options,

@@ -38,7 +38,8 @@ ChunkedParse parse_in_chunks(std::string_view text, const ParseOptions &options,
 /// `count` chunks of about equal size, each guess reading at most a sixteenth of a chunk.
 ChunkPlan chunk_plan(std::string_view text, size_t count);
 
-/// The plan `parse` uses for a text on this machine; no starts (one chunk) for small texts.
+/// The plan `parse` uses for a text on this machine: no starts (one chunk) for small texts,
+/// chunks that shrink toward the end for large ones.
 ChunkPlan default_chunk_plan(std::string_view text);
 
 /// Whether some line of `text` has a layer marker comment.
