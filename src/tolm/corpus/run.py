@@ -284,15 +284,21 @@ def local_cluster(workers: int | None = None, processes: bool | None = None):
     """A Dask cluster on this machine: `workers` processes of one thread each, or one process
     with `workers` threads (default: every usable CPU)."""
     distributed = _distributed()
+    import dask
+
     count = workers or len(os.sched_getaffinity(0))
     processes = LOCAL_PROCESSES if processes is None else processes
-    return distributed.LocalCluster(
-        n_workers=count if processes else 1,
-        threads_per_worker=1 if processes else count,
-        processes=processes,
-        dashboard_address=None,
-        silence_logs=logging.ERROR,
-    )
+    # Without a dashboard nobody reads the workers' statistical profile, whose sampling (every
+    # 10 ms, on the worker's event loop, holding the interpreter lock) costs files per second.
+    # A worker reads the setting when it is made; a nanny passes it to its worker's process.
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        return distributed.LocalCluster(
+            n_workers=count if processes else 1,
+            threads_per_worker=1 if processes else count,
+            processes=processes,
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+        )
 
 
 def scheduler_address(scheduler: str | None) -> str | None:
