@@ -222,7 +222,9 @@ def _rows_on_dask(client, paths: Iterable[str], check: Callable, resolution_um: 
     distributed = _distributed()
     pending = iter(paths)
     in_flight: dict[str, str] = {}  # task key -> path
-    finished = distributed.as_completed()
+    # Results come with their futures, fetched on the client's event loop, which saves asking
+    # that loop for each result from this thread.
+    finished = distributed.as_completed(with_results=True, raise_errors=False)
 
     def submit_next() -> None:
         path = next(pending, None)
@@ -233,13 +235,15 @@ def _rows_on_dask(client, paths: Iterable[str], check: Callable, resolution_um: 
 
     for _ in range(window):
         submit_next()
-    for future in finished:
+    for future, result in finished:
         path = in_flight.pop(future.key)
-        try:
-            row = future.result()
+        if future.status == "finished":
+            row = result
         # A check that raised, or a file whose task was on too many workers that died
-        # (KilledWorker: the scheduler's `allowed-failures`, 3 unless configured, decides).
-        except Exception as error:
+        # (KilledWorker: the scheduler's `allowed-failures`, 3 unless configured, decides): the
+        # result is the exception's (type, value, traceback).
+        else:
+            error = result[1] if isinstance(result, tuple) else result  # or a cancellation
             row = failed_row(path, error, resolution_um)
         future.release()
         yield row
