@@ -22,7 +22,7 @@ from conftest import CORPUS_DIR, corpus_params, require_corpus  # noqa: E402
 import tolm  # noqa: E402
 from tolm import cli  # noqa: E402
 from tolm.corpus import (COLUMN_NAMES, check_corpus, check_file, duplicate_groups,  # noqa: E402
-                         duplicates_path, iter_paths)
+                         duplicates_path, iter_paths, local_cluster)
 from tolm.corpus.run import _rows_on_dask  # noqa: E402
 
 BGCODE_DIR = CORPUS_DIR.parent / "bgcode"
@@ -406,6 +406,16 @@ def test_resume_refuses_a_table_of_other_columns(corpus_folder, tmp_path):
     pq.write_table(pyarrow.table({"path": ["a.gcode"]}), out)
     with pytest.raises(ValueError, match="other columns .* run without --resume"):
         check_corpus([corpus_folder / "bad"], out, sequential=True, resume=True)
+
+
+@pytest.mark.parametrize("processes", [False, True], ids=["threads", "processes"])
+def test_the_local_cluster_has_its_workers_sized_and_without_the_profiler(processes):
+    with local_cluster(2, processes) as cluster, distributed.Client(cluster) as client:
+        assert sorted(client.nthreads().values()) == ([1, 1] if processes else [2])
+        profiling = client.run(lambda dask_worker: "profile" in dask_worker.periodic_callbacks)
+        assert list(profiling.values()) == [False] * len(client.nthreads())
+    # The setting is the cluster's: a worker made afterwards profiles as Dask's default says.
+    assert dask.config.get("distributed.worker.profile.enabled") is True
 
 
 # ------------------------------------------------------------------------------ command line

@@ -222,7 +222,9 @@ def _rows_on_dask(client, paths: Iterable[str], check: Callable, resolution_um: 
     distributed = _distributed()
     pending = iter(paths)
     in_flight: dict[str, str] = {}  # task key -> path
-    finished = distributed.as_completed()
+    # Results come with their futures, fetched on the client's event loop, which saves asking
+    # that loop for each result from this thread.
+    finished = distributed.as_completed(with_results=True, raise_errors=False)
 
     def submit_next() -> None:
         path = next(pending, None)
@@ -233,13 +235,15 @@ def _rows_on_dask(client, paths: Iterable[str], check: Callable, resolution_um: 
 
     for _ in range(window):
         submit_next()
-    for future in finished:
+    for future, result in finished:
         path = in_flight.pop(future.key)
-        try:
-            row = future.result()
+        if future.status == "finished":
+            row = result
         # A check that raised, or a file whose task was on too many workers that died
-        # (KilledWorker: the scheduler's `allowed-failures`, 3 unless configured, decides).
-        except Exception as error:
+        # (KilledWorker: the scheduler's `allowed-failures`, 3 unless configured, decides): the
+        # result is the exception's (type, value, traceback).
+        else:
+            error = result[1] if isinstance(result, tuple) else result  # or a cancellation
             row = failed_row(path, error, resolution_um)
         future.release()
         yield row
@@ -284,15 +288,21 @@ def local_cluster(workers: int | None = None, processes: bool | None = None):
     """A Dask cluster on this machine: `workers` processes of one thread each, or one process
     with `workers` threads (default: every usable CPU)."""
     distributed = _distributed()
+    import dask
+
     count = workers or len(os.sched_getaffinity(0))
     processes = LOCAL_PROCESSES if processes is None else processes
-    return distributed.LocalCluster(
-        n_workers=count if processes else 1,
-        threads_per_worker=1 if processes else count,
-        processes=processes,
-        dashboard_address=None,
-        silence_logs=logging.ERROR,
-    )
+    # Without a dashboard nobody reads the workers' statistical profile, whose sampling (every
+    # 10 ms, on the worker's event loop, holding the interpreter lock) costs files per second.
+    # A worker reads the setting when it is made; a nanny passes it to its worker's process.
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        return distributed.LocalCluster(
+            n_workers=count if processes else 1,
+            threads_per_worker=1 if processes else count,
+            processes=processes,
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+        )
 
 
 def scheduler_address(scheduler: str | None) -> str | None:
