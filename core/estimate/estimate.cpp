@@ -342,13 +342,7 @@ void Estimator::code(std::string_view code) {
     extended(code);
     return;
   }
-  // The byte after the code is readable unless the code ends the text (a last line without a
-  // line feed); in the buffer it is a byte the code was cut at or the string's NUL.
-  const auto end = reinterpret_cast<uintptr_t>(code.data() + code.size());
-  const bool followed =
-      end - reinterpret_cast<uintptr_t>(text_.data()) < text_.size() ||
-      end - reinterpret_cast<uintptr_t>(code_buffer_.data()) <= code_buffer_.size();
-  gcode::Words words = followed ? gcode::scan_terminated_words(code) : gcode::scan_words(code);
+  gcode::Words words = gcode::scan_words_cut_from(code, text_, code_buffer_);
   if (words.command == 0 || !std::isfinite(words.command_value))
     return;
   int64_t number = saturating_round_i64(words.command_value);

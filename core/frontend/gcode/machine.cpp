@@ -153,13 +153,7 @@ void Machine::read(std::string_view text, bool last) {
       return;
     const std::string_view code =
         parts.without_checksum ? parts.code : without_checksum(parts.code);
-    // The byte after the code is readable unless the code ends the text (a last line without a
-    // line feed); in the buffer it is a byte the code was cut at or the string's NUL.
-    const auto end = reinterpret_cast<uintptr_t>(code.data() + code.size());
-    const bool followed =
-        end - reinterpret_cast<uintptr_t>(text.data()) < text.size() ||
-        end - reinterpret_cast<uintptr_t>(code_buffer_.data()) <= code_buffer_.size();
-    words(followed ? scan_terminated_words(code) : scan_words(code));
+    words(scan_words_cut_from(code, text, code_buffer_));
   });
 }
 

@@ -136,6 +136,17 @@ Words scan_words(std::string_view code);
 /// bounds check per byte.
 Words scan_terminated_words(std::string_view code);
 
+/// The words of `code`, cut from `text` or from `buffer` (a string's characters, whose NUL
+/// follows them): `scan_terminated_words` unless the code ends the text (a last line without a
+/// line feed), where no readable byte follows it.
+inline Words scan_words_cut_from(std::string_view code, std::string_view text,
+                                 std::string_view buffer) {
+  const auto end = reinterpret_cast<uintptr_t>(code.data() + code.size());
+  const bool followed = end - reinterpret_cast<uintptr_t>(text.data()) < text.size() ||
+                        end - reinterpret_cast<uintptr_t>(buffer.data()) <= buffer.size();
+  return followed ? scan_terminated_words(code) : scan_words(code);
+}
+
 /// The value of the last word `letter` (either case) of a code text whose number reads, by the
 /// word rule of `scan_words` (NaN and infinities included: the caller rejects them).
 std::optional<double> word_value(std::string_view code, char letter);
