@@ -331,6 +331,24 @@ def test_a_check_on_the_calling_thread_alone_gives_the_same_report(corpus_file):
     assert process_s - thread_s <= 0.05 * thread_s + 0.002
 
 
+# A megabyte of text is read by the parser and the estimator side by side, and the estimator
+# times its moves on a thread of its own; the bed (the estimator's) is held against the plan (the
+# parser's) as on the calling thread alone, the purge line's points off the bed counted as travel.
+@pytest.mark.parametrize("padding", [0, 1 << 20])
+def test_the_bed_is_held_against_a_large_plan_as_against_a_small_one(padding):
+    purge = "G0 Z0.3\nG0 X-120 Y-5\nG1 X-60 Y-5 E5\nG0 X-130 Y-5\nG1 X-50 Y-5 E5\n"
+    body = "".join(layer(z, square(95, -5, 10)) for z in (0.2, 0.4, 0.6))
+    text = HEADER + purge + body + "; padding\n" * (padding // 10)
+    together = check(text, profile_json=centre_origin_profile())
+    alone = check(text, profile_json=centre_origin_profile(), parallel=False)
+    assert together == alone
+    assert together["purge_layer"] is True
+    # Two corners of each square lie past 100 mm; the purge line's two starts lie off the bed,
+    # and so does the end of the travel between them.
+    assert together["bounds"] == {"known": True, "out_of_bounds_points": 6,
+                                  "travel_points_off_the_bed": 3}
+
+
 def test_travel_after_is_the_pass_output():
     # Five short fills out of order: the travel-order demonstration's layer.
     fills = "".join(f"G0 X{x} Y0\nG1 X{x + 0.1} Y0 E0.01\n" for x in (0, 8, 2, 6, 4))
