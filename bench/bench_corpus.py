@@ -9,7 +9,8 @@ its peak memory is its own (with threads, the workers' memory is the client's to
 
 "One worker" is a worker on one CPU (its process pinned to that CPU), against which the
 throughput on every CPU is the scaling; one thread on every CPU, whose checks share the work
-pool, is printed beside it.
+pool, is printed beside it. The two runs of the scaling alternate for --rounds rounds, and each
+keeps its fastest, because this machine's speed drifts over minutes.
 
 Run:  PYTHONPATH=build/dev:src python bench/bench_corpus.py [--files 2000]
 """
@@ -119,6 +120,9 @@ def main() -> None:
         return
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="rounds of the two runs the scaling compares, taken in turn; each "
+                             "configuration's fastest round is its figure")
     options = parser.parse_args()
     workers = len(os.sched_getaffinity(0))
     print(f"{workers} usable CPUs, load average {os.getloadavg()[0]:.1f} at the start")
@@ -134,11 +138,18 @@ def main() -> None:
 
         # Threads are the local default: one thread, all threads, and processes beside them.
         both = f"{workers} threads"
+        # The machine's speed drifts over minutes: the two runs the scaling compares alternate,
+        # and each keeps its fastest round (noise only slows a run down).
+        rounds: dict[str, list[dict]] = {"1 worker, 1 CPU": [], both: []}
+        for _ in range(options.rounds):
+            rounds["1 worker, 1 CPU"].append(run_child(["pinned", str(large), "1"]))
+            rounds[both].append(run_child(["threads", str(large), str(workers)]))
+        fastest = {name: min(runs, key=lambda run: run["wall_s"]) for name, runs in rounds.items()}
         runs = {
             "loop": run_child(["loop", str(large)]),
-            "1 worker, 1 CPU": run_child(["pinned", str(large), "1"]),
+            "1 worker, 1 CPU": fastest["1 worker, 1 CPU"],
             "1 thread": run_child(["threads", str(large), "1"]),
-            both: run_child(["threads", str(large), str(workers)]),
+            both: fastest[both],
             f"{workers} processes": run_child(["processes", str(large), str(workers)]),
             f"{both}, small": run_child(["threads", str(small), str(workers)]),
         }
@@ -153,7 +164,11 @@ def main() -> None:
             return runs[name]["files"] / runs[name]["wall_s"]
 
         print(f"\n{both} / 1 worker on 1 CPU (files/s): "
-              f"{rate(both) / rate('1 worker, 1 CPU'):.2f}x (target >= 1.7)")
+              f"{rate(both) / rate('1 worker, 1 CPU'):.2f}x (target >= 1.7; fastest of "
+              f"{options.rounds} rounds each)")
+        print(f"  rounds in turn (files/s), 1 worker on 1 CPU / {both}: " + ", ".join(
+            f"{one['files'] / one['wall_s']:.1f} / {two['files'] / two['wall_s']:.1f}"
+            for one, two in zip(rounds["1 worker, 1 CPU"], rounds[both])))
         print(f"{both} / 1 thread on {workers} CPUs (files/s): "
               f"{rate(both) / rate('1 thread'):.2f}x")
         print(f"{both} / plain loop (files/s):           "
