@@ -198,6 +198,17 @@ def test_written_strings_are_escaped(role, escaped):
     assert json.loads(diagnostics)["unknown_roles"] == [role]
 
 
+def test_large_text_with_letters_beyond_ascii_is_whole():
+    # Over 4 MB of diagnostics, mostly role names with letters beyond ASCII: a large str is
+    # made differently from a small one, and must come out the same.
+    roles = [f"Außenwand {k:05d} " + "é" * 60 for k in range(40000)]
+    gcode = "".join(f";TYPE:{role}\nG1 X{1 + k % 2} Y1 E{k + 1}\n" for k, role in enumerate(roles))
+    diagnostics = _tolm.parse_gcode(gcode)[1]
+    assert len(diagnostics.encode()) > 4 << 20
+    assert json.loads(diagnostics)["unknown_roles"] == sorted(roles)
+    assert diagnostics == json.dumps(json.loads(diagnostics), indent=2, ensure_ascii=False)
+
+
 def point_text(x, y="0"):
     return wrap(DOT.replace('{"x": 100, "y": 100}', '{"x": %s, "y": %s}' % (x, y)))
 
