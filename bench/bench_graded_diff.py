@@ -7,6 +7,12 @@ Pairs, side by side in one run:
   - each corpus print against itself with one toolpath moved by 1 mm: a sparse difference;
   - two synthetic square plans of different infill (the differing cells are everywhere and far).
 
+A print is read as `tolm diff` reads it (`tolm._native.parse`): its layers cut at the slicer's
+markers, or where the extrusion height changes when it has none. The prints without markers are
+then also diffed as `_tolm.parse_gcode` reads them, as one layer that holds every height, and
+printed apart: tolm draws every capsule of the print into one raster there, while the peers get
+that small raster prepared, so those rows measure the reading rather than the distances.
+
 For the peers every Z's two cell sets are laid out beforehand as boolean rasters over their
 bounding rectangle (the occupancy comes from tolm, untimed). Timed for a peer: the squared
 distance transform of both rasters, the distances at the cells in exactly one of them, and the
@@ -45,6 +51,7 @@ from scipy.ndimage import distance_transform_edt  # noqa: E402
 
 import _bench  # noqa: E402
 import _tolm  # noqa: E402
+from tolm import _native  # noqa: E402
 
 CORPUS = _bench.CORPUS
 DEFAULT_FILES = sorted(path.name for path in CORPUS.glob("*.gcode"))
@@ -221,16 +228,24 @@ def main():
         calibrate(args.files, args.res)
         return
 
-    pairs = []
-    for file in args.files:
-        program_json = _tolm.parse_gcode((CORPUS / file).read_text(errors="replace"))[0]
-        stem = pathlib.Path(file).stem
+    def pairs_of(stem, program_json):
         moved = one_toolpath_moved(program_json)
         if moved is None:
+            return []
+        return [(f"{stem[:22]} rotated", program_json, _tolm.rotate_z(program_json, 0.002)),
+                (f"{stem[:22]} moved", program_json, moved)]
+
+    pairs, one_layer_pairs = [], []
+    for file in args.files:
+        stem = pathlib.Path(file).stem
+        parsed = _native.parse(str(CORPUS / file))
+        if not pairs_of(stem, parsed["program"]):
             print(f"{file}: no extrusions, left out")
             continue
-        pairs.append((f"{stem[:22]} rotated", program_json, _tolm.rotate_z(program_json, 0.002)))
-        pairs.append((f"{stem[:22]} moved", program_json, moved))
+        pairs += pairs_of(stem, parsed["program"])
+        if parsed["layers_from"] == "z":
+            one_layer = _tolm.parse_gcode((CORPUS / file).read_text(errors="replace"))[0]
+            one_layer_pairs += pairs_of(stem, one_layer)
     pairs.append(("squares 60 mm, other infill", square_plan(12, 60000, 1000, 0, 0),
                   square_plan(12, 60000, 1100, 300, 250)))
 
@@ -242,6 +257,12 @@ def main():
     print(f"smallest ratio against edt: {min(ratios):.2f}, geometric mean "
           f"{math.exp(sum(map(math.log, ratios)) / len(ratios)):.2f} (load average "
           f"{os.getloadavg()[0]:.1f})")
+    if one_layer_pairs:
+        print("prints without layer markers, as parse_gcode reads them (one layer of every "
+              "height):")
+        one_layer = [compare(name, a, b, args.res, args.repeat, clock)
+                     for name, a, b in one_layer_pairs]
+        print(f"smallest ratio against edt as one layer: {min(one_layer):.2f}")
     print("Mcells: area of the rasters the peers transform (twice each); IoU ms: diff_programs of "
           "the pair (reading and rasterizing, no distances); handles ms: graded_to of the pair "
           "read beforehand into Program handles (rasterizing and distances, no JSON reading), its "

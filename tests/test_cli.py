@@ -260,13 +260,25 @@ def test_invalid_utf8_is_a_warning_with_the_line(tmp_path):
     (["check", "--resolution-um", "-5", "x.gcode"], "--resolution-um must be at least 1"),
     (["check", "/nonexistent/missing.gcode"], "/nonexistent/missing.gcode: no such file"),
     (["diff", "--resolution-um", "0", "a", "b"], "--resolution-um must be at least 1"),
+    (["diff", "/nonexistent/a.gcode", "b"], "/nonexistent/a.gcode: no such file"),
 ])
 def test_usage_errors_are_one_line(args, text):
     one_line_error(run(*args), text)
 
 
-def test_a_directory_is_a_usage_error(tmp_path):
-    one_line_error(run("check", str(tmp_path)), "is a directory")
+@pytest.mark.parametrize("command", [
+    ["check", "{}"],
+    ["diff", "{}", "{}"],
+    ["render", "{}", "--layer", "0", "-o", "{}/x.png"],
+])
+def test_a_directory_is_a_usage_error(tmp_path, command):
+    one_line_error(run(*(part.format(tmp_path) for part in command)), "is a directory")
+
+
+def test_diff_of_a_file_that_is_not_gcode_is_a_usage_error(tmp_path):
+    path = tmp_path / "program.gcode"
+    path.write_bytes(b"\x7fELF\x02\x01\x01" + bytes(range(256)) * 8)
+    one_line_error(run("diff", str(path), str(path)), "not G-code")
 
 
 @pytest.mark.parametrize(
@@ -306,6 +318,37 @@ class TestDiff:
         rows = result.stdout.split("worst layers")[1].strip().splitlines()[1:]
         assert len(rows) == 3
         assert run("diff", "--json", a, b).returncode == 1
+
+
+    def test_binary_gcode_against_its_text_twin(self):
+        result = run("diff", "--json", twin_path("bgcode"), twin_path("gcode"))
+        assert result.returncode == 0, result.stderr
+        report = json.loads(result.stdout)
+        assert report["iou"]["identical"] is True
+        assert report["layers_from"] == {"a": "markers", "b": "markers"}
+
+    # A print without layer markers is compared layer by layer as `tolm check` cuts it, where
+    # the extrusion height changes; as one layer, every height would be drawn into one.
+    @pytest.mark.parametrize("layers, layers_from, count", [
+        ([], "z", 37), (["--layers", "z"], "z", 37), (["--layers", "markers"], "markers", 1)])
+    def test_a_print_without_layer_markers_by_its_heights(self, layers, layers_from, count):
+        path = corpus_path("skeinforge-20mm-box.gcode")
+        result = run("diff", "--json", *layers, path, path)
+        assert result.returncode == 0, result.stderr
+        report = json.loads(result.stdout)
+        assert report["layers_from"] == {"a": layers_from, "b": layers_from}
+        assert len(report["iou"]["layers"]) == count
+        shown = run("diff", *layers, path, path).stdout
+        assert f"layers    A {count} (cut " in shown
+
+    def test_a_markerless_print_against_its_program_as_one_layer_differs(self, tmp_path):
+        path = corpus_path("skeinforge-20mm-box.gcode")
+        one_layer = tmp_path / "one-layer.json"
+        one_layer.write_text(_tolm.parse_gcode(pathlib.Path(path).read_text())[0])
+        result = run("diff", "--json", path, str(one_layer))
+        assert result.returncode == 1, result.stderr
+        assert json.loads(result.stdout)["layers_from"] == {"a": "z", "b": None}
+        assert "B as the program JSON gives them" in run("diff", path, str(one_layer)).stdout
 
 
 # --- render ----------------------------------------------------------------------------------

@@ -9,6 +9,7 @@ import os
 import sys
 import threading
 from importlib import resources
+from typing import NamedTuple
 
 from rich.console import Console
 from rich.progress import BarColumn, Progress, TextColumn, TimeElapsedColumn
@@ -16,9 +17,12 @@ from rich.text import Text
 
 import _tolm
 from tolm import _native
-from tolm.check_view import show
+from tolm.check_view import LAYERS_FROM, show
 
 SAMPLE_NAME = "sample.gcode"
+# How much of a file's start tells a program JSON (which opens with "{" or "[" after any
+# whitespace) from G-code.
+JSON_SNIFF_BYTES = 4096
 LARGE_FILE_BYTES = 4 * 1024 * 1024
 
 
@@ -163,18 +167,44 @@ def command_printers(args) -> int:
 # ------------------------------------------------------------------------------------- diff
 
 
-def load_program(path: str) -> str:
-    """Low-level program JSON from a JSON file as is, or from G-code by parsing it."""
-    text = read_text(path)
-    if text.lstrip()[:1] in ("{", "["):
-        return text
-    return _tolm.parse_gcode(text)[0]
+class LoadedProgram(NamedTuple):
+    program_json: str
+    layers: int | None  # None: a program JSON, read as it is
+    layers_from: str | None  # how a G-code file was cut into layers: "markers" or "z"
+
+
+def load_program(path: str, layers: str = "auto") -> LoadedProgram:
+    """Low-level program JSON: a JSON file as it is, G-code (text, gzip or Prusa binary) parsed
+    with its layers cut as `tolm check` cuts them."""
+    if os.path.isdir(path):
+        raise UsageError(f"{path}: is a directory")
+    try:
+        with open(path, "rb") as handle:
+            start = handle.read(JSON_SNIFF_BYTES).lstrip()
+    except OSError as error:
+        raise UsageError(os_error_text(path, error)) from None
+    if start[:1] in (b"{", b"["):
+        return LoadedProgram(read_text(path), None, None)
+    try:
+        parsed = _native.parse(path, layers=layers)
+    except OSError as error:
+        raise UsageError(os_error_text(path, error)) from None
+    except ValueError as error:  # content that is not G-code
+        raise UsageError(f"{path}: {error}") from None
+    return LoadedProgram(parsed["program"], json.loads(parsed["diagnostics"])["layers"],
+                         parsed["layers_from"])
+
+
+def layers_text(loaded: LoadedProgram) -> str:
+    if loaded.layers is None:
+        return "as the program JSON gives them"
+    return f"{loaded.layers} ({LAYERS_FROM[loaded.layers_from]})"
 
 
 def command_diff(args) -> int:
     resolution_um = resolution_argument(args)
-    a = load_program(args.a)
-    b = load_program(args.b)
+    loaded_a, loaded_b = (load_program(path, args.layers) for path in (args.a, args.b))
+    a, b = loaded_a.program_json, loaded_b.program_json
     try:
         iou = json.loads(_tolm.diff_programs(a, b, resolution_um))
         graded = json.loads(_tolm.graded_diff(a, b, resolution_um))
@@ -190,7 +220,9 @@ def command_diff(args) -> int:
     # Like diff(1): 0 when the material is the same, 1 when it differs.
     status = 0 if iou["identical"] else 1
     if args.json:
-        print(json.dumps({"iou": iou, "graded": graded, "worst_layers": worst}, indent=2))
+        print(json.dumps({"iou": iou, "graded": graded, "worst_layers": worst,
+                          "layers_from": {"a": loaded_a.layers_from,
+                                          "b": loaded_b.layers_from}}, indent=2))
         return status
     console = stdout_console()
     header = Text()
@@ -203,6 +235,7 @@ def command_diff(args) -> int:
     iou_text = "n/a (both empty)" if iou["iou"] is None else f"{iou['iou']:.4f}"
     unmatched = f" ({graded['unmatched_cells']} unmatched)" if graded["unmatched_cells"] else ""
     for label, text in (
+        ("layers", f"A {layers_text(loaded_a)}, B {layers_text(loaded_b)}"),
         ("IoU", f"{iou_text} at {resolution_um} µm (shared {iou['total_shared']:,}, "
                 f"only in A {iou['total_only_in_a']:,}, only in B {iou['total_only_in_b']:,} "
                 "cells)"),
@@ -258,7 +291,7 @@ def command_render(args) -> int:
         raise UsageError(
             "render needs matplotlib: install the plot extra with pip install 'tolm[plot]'"
         ) from None
-    program_json = load_program(args.file)
+    program_json = load_program(args.file, args.layers).program_json
     program = json.loads(program_json)
     count = len(program["layers"])
     if not 0 <= args.layer < count:
@@ -326,6 +359,13 @@ def size_argument(text: str) -> tuple[int, int]:
     return width, height
 
 
+def add_layers_argument(command: argparse.ArgumentParser) -> None:
+    command.add_argument("--layers", choices=("auto", "markers", "z"), default="auto",
+                         help="cut a G-code file's layers at the slicer's markers, where the "
+                         "extrusion height changes, or at markers when the file has any "
+                         "(default auto)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tolm",
@@ -353,9 +393,7 @@ def build_parser() -> argparse.ArgumentParser:
                        help="the machine as JSON: any of the fields tolm printers --json shows "
                        "(the rest from the file, the printer or the defaults), or a whole "
                        "_tolm.default_machine_profile()")
-    check.add_argument("--layers", choices=("auto", "markers", "z"), default="auto",
-                       help="cut layers at the slicer's markers, where the extrusion height "
-                       "changes, or at markers when the file has any (default auto)")
+    add_layers_argument(check)
     check.add_argument("--strict", action="store_true",
                        help="fail also when _tolm.is_printable says not printable (travels "
                        "crossing material, the profile's bed and minimum layer time)")
@@ -369,12 +407,15 @@ def build_parser() -> argparse.ArgumentParser:
 
     diff = commands.add_parser(
         "diff", help="compare the material of two plans (G-code or low-level program JSON)",
-        description="Exit status 0 when both plans deposit the same material, 1 when it "
-        "differs, 2 on usage errors.",
+        description="Compares two plans layer by layer: G-code files (text, gzip or Prusa "
+        "binary G-code, their layers cut as tolm check cuts them) or low-level program JSON. "
+        "Exit status 0 when both plans deposit the same material, 1 when it differs, 2 on usage "
+        "errors.",
     )
     diff.add_argument("a", metavar="A")
     diff.add_argument("b", metavar="B")
     diff.add_argument("--resolution-um", type=int, default=200, help="cell size (default 200)")
+    add_layers_argument(diff)
     diff.add_argument("--worst", type=int, default=5, help="worst layers to list (default 5)")
     diff.add_argument("--json", action="store_true", help="machine-readable output")
     diff.set_defaults(run=command_diff)
@@ -386,6 +427,7 @@ def build_parser() -> argparse.ArgumentParser:
     render.add_argument("--size", type=size_argument, default=(800, 800),
                         help="picture size in pixels (default 800x800)")
     render.add_argument("--resolution-um", type=int, default=200, help="cell size (default 200)")
+    add_layers_argument(render)
     render.set_defaults(run=command_render)
 
     # `tolm corpus`: its own module, which imports Dask only when a run starts.
