@@ -22,11 +22,14 @@ CPP_BUILD = ROOT / "build" / "bench"
 
 def best_of(repeat, fn, clock=time.perf_counter, before=None):
     """(the shortest of `repeat` timings of `fn()` in seconds, the result of the last call).
+    A call's time is the call's alone: freeing its result is not timed.
 
     `clock=time.process_time` times on-CPU work only, for figures that other programs on a
     shared machine should not disturb; `before()`, when given, runs untimed before each call."""
     best, result = math.inf, None
     for _ in range(max(1, repeat)):
+        # The previous call's result is freed before this call is timed, not during it.
+        result = None
         if before is not None:
             before()
         start = clock()

@@ -15,6 +15,7 @@ kept in a temporary directory). Measured on each, best of --repeat runs:
   gcode-lib from_text         gcode-lib's text parser
   gcodeparser                 GcodeParser(text, include_comments=True)
 
+A timing is the parse alone, for every parser: what it returns is freed after the clock stops.
 Every parser reads the whole text unless --peer-mb caps what the peers read (then they are timed
 on a slice at a line end and the output says so). The ratios are tolm's Program.from_gcode on
 all cores over each row. Peak memory: a subprocess parses the stacked text and reports its peak
@@ -87,16 +88,17 @@ def slice_lines(text, nbytes):
     return text if cut < 0 else text[: cut + 1]
 
 
+# Each returns what it parsed, so that freeing it is not timed (for tolm's handles neither).
 def run_printrun(text):
-    gcoder.GCode(text.split("\n"))
+    return gcoder.GCode(text.split("\n"))
 
 
 def run_gcode_lib(text):
-    gcode_lib.from_text(text)
+    return gcode_lib.from_text(text)
 
 
 def run_gcodeparser(text):
-    gcodeparser.GcodeParser(text, include_comments=True)
+    return gcodeparser.GcodeParser(text, include_comments=True)
 
 
 ONE_CORE_CHILD = r"""
@@ -108,8 +110,9 @@ text = open(sys.argv[1], encoding="utf-8").read()
 best = float("inf")
 for _ in range(int(sys.argv[2])):
     start = time.perf_counter()
-    _tolm.Program.from_gcode(text)
+    plan = _tolm.Program.from_gcode(text)
     best = min(best, time.perf_counter() - start)
+    del plan
 print(len(text.encode()) / 1e6 / best)
 """
 
