@@ -239,10 +239,11 @@ def main():
     for file in args.files:
         stem = pathlib.Path(file).stem
         parsed = _native.parse(str(CORPUS / file))
-        if not pairs_of(stem, parsed["program"]):
+        file_pairs = pairs_of(stem, parsed["program"])
+        if not file_pairs:
             print(f"{file}: no extrusions, left out")
             continue
-        pairs += pairs_of(stem, parsed["program"])
+        pairs += file_pairs
         if parsed["layers_from"] == "z":
             one_layer = _tolm.parse_gcode((CORPUS / file).read_text(errors="replace"))[0]
             one_layer_pairs += pairs_of(stem, one_layer)

@@ -11,6 +11,10 @@ import json, signal, sys, time
 import _tolm
 import tolm._native
 
+# Ctrl-C is KeyboardInterrupt also in a child started with SIGINT ignored, as a shell without job
+# control starts a command run in the background (nohup ... &).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def bead_layer(z_um):
     there_and_back = '{"x": 0, "y": 0}, {"x": 20000, "y": 0}'
     points = '[' + ', '.join([there_and_back] * 1_000_000) + ']'
