@@ -319,7 +319,6 @@ class TestDiff:
         assert len(rows) == 3
         assert run("diff", "--json", a, b).returncode == 1
 
-
     def test_binary_gcode_against_its_text_twin(self):
         result = run("diff", "--json", twin_path("bgcode"), twin_path("gcode"))
         assert result.returncode == 0, result.stderr
