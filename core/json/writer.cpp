@@ -8,6 +8,8 @@
 #include <new>
 #include <ranges>
 
+#include "util/huge_pages.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -19,8 +21,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 #if defined(__linux__)
-// Texts from this size on get a mapping of their own, in whole huge pages.
-constexpr size_t kHugePageBytes = size_t{1} << 21;
+// Texts from kHugePageBytes on get a mapping of their own, in whole huge pages.
 
 // The mappings of the large texts released last are kept for the next large texts: their pages
 // are then not faulted in and cleared again on every call, which for texts of hundreds of MB is

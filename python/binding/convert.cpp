@@ -8,10 +8,10 @@
 
 #include "parallel/pool.h"
 #include "util/abort.h"
+#include "util/huge_pages.h"
 
 #if defined(__linux__)
 #include <dlfcn.h>
-#include <sys/mman.h>
 #endif
 
 namespace tolm::py {
@@ -40,7 +40,6 @@ Ref created(PyObject *object, const char *what) {
 // handed out only when every byte was ASCII. Otherwise an empty Ref and no exception: the
 // caller takes the limited API's way.
 constexpr size_t kDirectStrMinBytes = size_t{4} << 20;
-constexpr size_t kHugePageBytes = size_t{2} << 20;
 // How far past the object's start a compact str's storage may begin: its header is under a
 // hundred bytes in every CPython 3.
 constexpr ptrdiff_t kMaxHeaderBytes = 256;
@@ -72,15 +71,11 @@ Ref direct_ascii_str(std::string_view text) {
     return Ref();
   }
   char *const begin = const_cast<char *>(storage); // the new str's own, not yet shared
-  const uintptr_t first_huge =
-      (reinterpret_cast<uintptr_t>(begin) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const uintptr_t end_huge =
-      (reinterpret_cast<uintptr_t>(begin) + text.size()) & ~(kHugePageBytes - 1);
-  if (end_huge > first_huge)
-    madvise(reinterpret_cast<void *>(first_huge), end_huge - first_huge, MADV_HUGEPAGE);
+  advise_huge_pages_inside(begin, text.size());
 
   // Blocks end at huge page boundaries of the str, so that each page is faulted by one thread.
-  const size_t head = first_huge - reinterpret_cast<uintptr_t>(begin);
+  const size_t head =
+      huge_page_ceil(reinterpret_cast<uintptr_t>(begin)) - reinterpret_cast<uintptr_t>(begin);
   const size_t blocks =
       1 + (text.size() - std::min(head, text.size()) + kHugePageBytes - 1) / kHugePageBytes;
   std::vector<uint8_t> high_bits(blocks, 0);
