@@ -84,6 +84,7 @@ def main():
                                 [_tolm.export_versioned(text) for text in lo_programs[:8]]),
         "fuzz_source": write("fuzz_source", source_seeds(gcode, args.bgcode)),
         "fuzz_estimate": write("fuzz_estimate", gcode),
+        "fuzz_check": write("fuzz_check", gcode + source_seeds(gcode, args.bgcode)[:4]),
     }
     for target, count in counts.items():
         print(f"{target}: {count} seeds")

@@ -52,6 +52,23 @@ def test_a_path_back_and_forth_over_the_same_cells_is_not_refused():
     assert len(occupancy["layers"][0]["cells"]) > 0
 
 
+def test_a_long_slanted_move_is_drawn_without_a_grid_over_its_box():
+    """One move 10 km long at 45°, in 1 cm cells: about 2.1 million cells, in a box of 4.9e11.
+    Its window is its whole bounding box, so a bound on the work taken from the windows would
+    choose a grid over the box (tens of gigabytes) where the capsule's own cells are few."""
+    far = 7 * 10**9
+    plan = program(layer(200, extrude([(0, 0), (far, far)])))
+    gcode = f"G1 X{far // 1000} Y{far // 1000} E9\n".encode()
+    res = 10_000
+    cells = len(json.loads(_tolm.occupancy(plan, res))["layers"][0]["cells"])
+    assert 2 * 10**6 < cells < 3 * 10**6
+    assert json.loads(_tolm.deposit_stats(plan, res))["total_cells"] == cells
+    assert json.loads(_tolm.volume_stats(plan, res))["total_volume_mm3"] > 0
+    report = json.loads(tolm._native.check(gcode, resolution_um=res))
+    assert report["deposit"]["total_cells"] == cells
+    assert report["rewrite"]["safe"]
+
+
 @pytest.mark.parametrize("call", [
     lambda: _tolm.material_fingerprint(_tolm.parse_gcode(FAR_MOVE_GCODE)[0]),
     lambda: _tolm.verify_gcode(FAR_MOVE_GCODE),

@@ -56,7 +56,7 @@ LayerVolume volume_of(std::span<const PathRef> paths, int64_t z_um, int64_t res,
       pieces.push_back(Piece{p, q, radius, length_mm * section_mm2});
       const CellBox window = capsule_window(p, q, res, radius);
       box.add(window);
-      window_cells += window.area();
+      window_cells += window_work(PathSegment{p, q, radius}, res, window);
     }
   }
   if (pieces.empty())

@@ -179,13 +179,17 @@ std::vector<CellValue<Value>> sum_over_path_cells(std::span<const PathRef> paths
 
   std::vector<std::pair<size_t, CellSet>> sets;
   sets.reserve(paths.size());
+  uint128 listed = 0;
   for (size_t k = 0; k < paths.size(); ++k) {
     CellSet cells = path_cells(paths[k].points, paths[k].width_um, res);
     if (cells.empty())
       continue;
+    listed += cells.size();
     sets.emplace_back(k, std::move(cells));
   }
-  CellAccumulator<Value> sums(box, work);
+  // The cells listed, not the windows: a long slanted path's window is its whole bounding box,
+  // which a grid over the box would pay for in full.
+  CellAccumulator<Value> sums(box, listed);
   for (const auto &[k, cells] : sets)
     sums.add_run(cells, path_value(k, cells.size()));
   return sums.take();

@@ -1,6 +1,7 @@
 #include "denote/occupancy.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "denote/capsule.h"
@@ -33,9 +34,19 @@ PathWindows path_windows(std::span<const PathRef> paths, int64_t res) {
   for_each_path_segment(paths, [&](const PathSegment &segment) {
     const CellBox window = capsule_window(segment.a, segment.b, res, segment.radius);
     out.box.add(window);
-    out.cells += window.area();
+    out.cells += window_work(segment, res, window);
   });
   return out;
+}
+
+uint128 window_work(const PathSegment &segment, int64_t res, const CellBox &window) {
+  // A small window is its own bound; only a large one can be mostly empty.
+  constexpr uint128 kSmallWindow = 1024;
+  const uint128 area = window.area();
+  if (area <= kSmallWindow)
+    return area;
+  const double bound = capsule_cells_bound(segment.a, segment.b, segment.radius, res, window);
+  return bound < static_cast<double>(area) ? static_cast<uint128>(std::ceil(bound)) : area;
 }
 
 CellSet path_cells(std::span<const ir::Point> points, int64_t width_um, int64_t res) {

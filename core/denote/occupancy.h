@@ -77,12 +77,17 @@ template <class Visit> void for_each_path_segment(std::span<const PathRef> paths
   }
 }
 
-/// The box of every capsule's candidate window, and the cells the windows hold in all.
+/// The box of every capsule's candidate window, and a bound on the cells the capsules mark in all
+/// (per capsule `window_work`): the work of drawing them, which decides how they are gathered.
 struct PathWindows {
   CellBox box;
   uint128 cells = 0;
 };
 PathWindows path_windows(std::span<const PathRef> paths, int64_t res);
+
+/// A bound on the cells one capsule marks, given its candidate window: the window's cells, or
+/// `capsule_cells_bound` where a large window holds many more than the capsule can.
+uint128 window_work(const PathSegment &segment, int64_t res, const CellBox &window);
 
 /// The cell set of one polyline: radius max(width, 0) / 2, a disc for a single point, nothing
 /// for no points. `res` must be at least 1.

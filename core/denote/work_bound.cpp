@@ -55,6 +55,17 @@ void require_fits(double count, size_t bytes_each, const std::string &subject,
                      std::string(unit) + ": " + cause);
 }
 
+double capsule_cells_bound(ir::Point a, ir::Point b, double radius, int64_t res,
+                           const CellBox &window) {
+  const double dres = static_cast<double>(res);
+  const double widened = radius + 2 * kHalfDiagonal * dres;
+  const double dx = static_cast<double>(b.x) - static_cast<double>(a.x);
+  const double dy = static_cast<double>(b.y) - static_cast<double>(a.y);
+  const double length = std::sqrt(dx * dx + dy * dy);
+  const double capsule = 2 * widened * length + std::numbers::pi * widened * widened;
+  return std::min(capsule / (dres * dres), static_cast<double>(window.area()));
+}
+
 namespace {
 
 // What the bound of one layer found: the bound and its largest contributors.
@@ -67,19 +78,10 @@ struct LayerWork {
 
 LayerWork layer_work(std::span<const PathRef> paths, int64_t res) {
   LayerWork work;
-  const double dres = static_cast<double>(res);
-  const double cell_area = dres * dres;
   bool any = false;
   auto add = [&](ir::Point a, ir::Point b, double radius) {
-    // Every marked cell's centre lies within the reach of the segment, so the cell itself lies
-    // within the reach plus half a diagonal.
-    const double widened = radius + 2 * kHalfDiagonal * dres;
-    const double dx = static_cast<double>(b.x) - static_cast<double>(a.x);
-    const double dy = static_cast<double>(b.y) - static_cast<double>(a.y);
-    const double length = std::sqrt(dx * dx + dy * dy);
-    const double capsule = 2 * widened * length + std::numbers::pi * widened * widened;
     const CellBox window = capsule_window(a, b, res, radius);
-    work.cells += std::min(capsule / cell_area, static_cast<double>(window.area()));
+    work.cells += capsule_cells_bound(a, b, radius, res, window);
     work.box.add(window);
     const double lo_x = static_cast<double>(std::min(a.x, b.x));
     const double hi_x = static_cast<double>(std::max(a.x, b.x));

@@ -47,6 +47,14 @@ std::string approximate(double value);
 void require_fits(double count, size_t bytes_each, const std::string &subject,
                   std::string_view unit, const std::string &cause);
 
+/// A bound on the cells the capsule of segment a-b (bead radius `radius`, candidate window
+/// `window`) marks at `res`: the cells of its window, or the area of the capsule widened by a cell
+/// diagonal over a cell's area where that is smaller (each marked cell's centre lies within the
+/// reach, so the cell lies within the reach plus half a diagonal). A long slanted segment's
+/// window is its whole bounding box, nearly all of it unmarked.
+double capsule_cells_bound(ir::Point a, ir::Point b, double radius, int64_t res,
+                           const CellBox &window);
+
 /// An upper bound on the distinct cells the capsules of `paths` cover at `res` (at least 1): per
 /// segment the area of its capsule widened by a cell diagonal over the area of a cell (each
 /// cell it marks lies inside that capsule, and cells do not overlap), summed, and at most the
