@@ -5,7 +5,8 @@ file reaches each size; every Z is raised by the print's height per copy. Each c
 own process, whose peak resident memory (ru_maxrss from wait4) and CPU time (user and system, the
 whole process) are reported beside its wall time:
 
-- `from_gcode`: read the file into a str and build `_tolm.Program.from_gcode` (timed: the call);
+- `from_gcode`: read the file into a str and build `_tolm.Program.from_gcode` (timed: the call,
+  not the freeing of the plan it returns, which the caller keeps);
 - `check`: `tolm._native.check(path)` (timed: the call);
 - `cli`: `python -m tolm check --json FILE` (timed: the whole process).
 
@@ -36,8 +37,9 @@ CHILD = {
     "from_gcode": (
         "import sys, time, json, _tolm\n"
         "text = open(sys.argv[1], encoding='utf-8').read()\n"
-        "start = time.perf_counter(); _tolm.Program.from_gcode(text)\n"
-        "print(json.dumps({'seconds': time.perf_counter() - start}))\n"
+        "start = time.perf_counter(); program = _tolm.Program.from_gcode(text)\n"
+        "seconds = time.perf_counter() - start\n"
+        "print(json.dumps({'seconds': seconds}))\n"
     ),
     "check": (
         "import sys, time, json\n"
