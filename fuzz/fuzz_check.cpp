@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "check/check.h"
 #include "denote/occupancy.h"
