@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import warnings
 
 import pytest
 
@@ -416,6 +417,16 @@ def test_the_local_cluster_has_its_workers_sized_and_without_the_profiler(proces
         assert list(profiling.values()) == [False] * len(client.nthreads())
     # The setting is the cluster's: a worker made afterwards profiles as Dask's default says.
     assert dask.config.get("distributed.worker.profile.enabled") is True
+
+
+def test_two_local_clusters_at_once_share_no_port():
+    # The scheduler's HTTP routes took Dask's fixed port, so a second run at once warned.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with local_cluster(1, False) as first, local_cluster(1, False) as second:
+            ports = {cluster.scheduler.http_server.port for cluster in (first, second)}
+    assert len(ports) == 2
+    assert not [w for w in caught if "already in use" in str(w.message)]
 
 
 # ------------------------------------------------------------------------------ command line

@@ -301,6 +301,10 @@ def local_cluster(workers: int | None = None, processes: bool | None = None):
             threads_per_worker=1 if processes else count,
             processes=processes,
             dashboard_address=None,
+            # The scheduler serves its health routes over HTTP even without a dashboard, on
+            # Dask's fixed port unless told otherwise: a free port, so that two runs at once do
+            # not collide (and warn).
+            scheduler_kwargs={"dashboard_address": ":0"},
             silence_logs=logging.ERROR,
         )
 
