@@ -226,6 +226,34 @@ def test_gzip_checks_like_the_text(tmp_path):
     assert without_input(unpacked) == without_input(text)
 
 
+def run_with_stdin(data, *args):
+    """Runs `tolm ARGS` with `data` on standard input; returns (status, stdout, stderr)."""
+    result = subprocess.run([sys.executable, "-m", "tolm", *args], input=data,
+                            capture_output=True, timeout=600, env={**os.environ, "NO_COLOR": "1"})
+    return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+
+def test_a_dash_reads_standard_input(tmp_path):
+    binary = pathlib.Path(twin_path("bgcode")).read_bytes()
+    text = pathlib.Path(twin_path("gcode")).read_bytes()
+    # check: a binary file on standard input reads as it does from its path.
+    status, out, err = run_with_stdin(binary, "check", "--json", "-")
+    assert status == 0, err
+    (piped,) = json.loads(out)
+    _, (from_path,) = check_json(twin_path("bgcode"))
+    assert piped["file"] == "-" and piped["input"]["kind"] == "bgcode"
+    assert without_input(piped) == without_input(from_path)
+    # diff: G-code on standard input against the same plan as program JSON, and the other way
+    # round; `- -` reads standard input once and compares it with itself.
+    program_json = tmp_path / "program.json"
+    program_json.write_text(_tolm.parse_gcode(text.decode())[0])
+    for data, a, b in [(text, "-", str(program_json)),
+                       (program_json.read_bytes(), twin_path("gcode"), "-"),
+                       (text, "-", "-")]:
+        status, out, err = run_with_stdin(data, "diff", a, b)
+        assert (status, "identical material" in out) == (0, True), (a, b, err)
+
+
 @pytest.mark.parametrize("make_content, message", [
     (lambda: b"\x7fELF\x02\x01\x01\x00" + bytes(120), "binary file, not G-code (ELF"),
     (lambda: bytes(range(256)) * 8, "binary file, not G-code"),
@@ -360,6 +388,14 @@ def png_size(path):
 
 
 class TestRender:
+    def test_from_standard_input(self, tmp_path):
+        pytest.importorskip("matplotlib")
+        png = tmp_path / "layer.png"
+        text = pathlib.Path(corpus_path("prusaslicer-plant-sign.gcode")).read_bytes()
+        status, _, err = run_with_stdin(text, "render", "-", "--layer", "3", "-o", str(png))
+        assert status == 0, err
+        assert png_size(png) == (800, 800)
+
     def test_png_of_the_requested_size(self, tmp_path):
         pytest.importorskip("matplotlib")
         out = tmp_path / "layer.png"

@@ -24,6 +24,8 @@ SAMPLE_NAME = "sample.gcode"
 # whitespace) from G-code.
 JSON_SNIFF_BYTES = 4096
 LARGE_FILE_BYTES = 4 * 1024 * 1024
+# The file name that stands for standard input.
+STDIN = "-"
 
 
 class UsageError(Exception):
@@ -50,6 +52,17 @@ def read_text(path: str) -> str:
     except OSError as error:
         raise UsageError(f"{path}: cannot read ({error.strerror})") from None
     return data.decode("utf-8", errors="replace")
+
+
+_stdin_bytes: bytes | None = None
+
+
+def stdin_bytes() -> bytes:
+    """Standard input, read once: every `-` on the command line reads the same bytes."""
+    global _stdin_bytes
+    if _stdin_bytes is None:
+        _stdin_bytes = sys.stdin.buffer.read()
+    return _stdin_bytes
 
 
 def os_error_text(path: str, error: OSError) -> str:
@@ -111,6 +124,10 @@ def command_check(args) -> int:
         inputs.append((f"sample print ({SAMPLE_NAME})", data, len(data)))
     problems = []
     for path in args.files:
+        if path == STDIN:
+            data = stdin_bytes()
+            inputs.append((path, data, len(data)))
+            continue
         try:
             inputs.append((path, path, os.stat(path).st_size))
         except OSError as error:
@@ -175,18 +192,25 @@ class LoadedProgram(NamedTuple):
 
 def load_program(path: str, layers: str = "auto") -> LoadedProgram:
     """Low-level program JSON: a JSON file as it is, G-code (text, gzip or Prusa binary) parsed
-    with its layers cut as `tolm check` cuts them."""
-    if os.path.isdir(path):
-        raise UsageError(f"{path}: is a directory")
-    try:
-        with open(path, "rb") as handle:
-            start = handle.read(JSON_SNIFF_BYTES).lstrip()
-    except OSError as error:
-        raise UsageError(os_error_text(path, error)) from None
+    with its layers cut as `tolm check` cuts them; `-` reads standard input."""
+    if path == STDIN:
+        source = stdin_bytes()
+        start = source[:JSON_SNIFF_BYTES].lstrip()
+    else:
+        source = path
+        if os.path.isdir(path):
+            raise UsageError(f"{path}: is a directory")
+        try:
+            with open(path, "rb") as handle:
+                start = handle.read(JSON_SNIFF_BYTES).lstrip()
+        except OSError as error:
+            raise UsageError(os_error_text(path, error)) from None
     if start[:1] in (b"{", b"["):
+        if path == STDIN:
+            return LoadedProgram(source.decode("utf-8", errors="replace"), None, None)
         return LoadedProgram(read_text(path), None, None)
     try:
-        parsed = _native.parse(path, layers=layers)
+        parsed = _native.parse(source, layers=layers)
     except OSError as error:
         raise UsageError(os_error_text(path, error)) from None
     except ValueError as error:  # content that is not G-code
@@ -385,7 +409,7 @@ def build_parser() -> argparse.ArgumentParser:
         "that is not G-code), 0 otherwise (warnings included), 2 on usage errors.",
     )
     check.add_argument("files", nargs="*", metavar="FILE",
-                       help="G-code files (default: the bundled sample print)")
+                       help="G-code files, - for standard input (default: the bundled sample print)")
     check.add_argument("--printer", metavar="NAME",
                        help="a bundled printer (tolm printers lists them) for what the file "
                        "does not say about the machine")
@@ -412,8 +436,8 @@ def build_parser() -> argparse.ArgumentParser:
         "Exit status 0 when both plans deposit the same material, 1 when it differs, 2 on usage "
         "errors.",
     )
-    diff.add_argument("a", metavar="A")
-    diff.add_argument("b", metavar="B")
+    diff.add_argument("a", metavar="A", help="the first plan, - for standard input")
+    diff.add_argument("b", metavar="B", help="the second plan, - for standard input")
     diff.add_argument("--resolution-um", type=int, default=200, help="cell size (default 200)")
     add_layers_argument(diff)
     diff.add_argument("--worst", type=int, default=5, help="worst layers to list (default 5)")
@@ -421,7 +445,8 @@ def build_parser() -> argparse.ArgumentParser:
     diff.set_defaults(run=command_diff)
 
     render = commands.add_parser("render", help="draw one layer as a PNG (needs matplotlib)")
-    render.add_argument("file", metavar="FILE")
+    render.add_argument("file", metavar="FILE", help="a G-code or program JSON file, - for "
+                        "standard input")
     render.add_argument("--layer", type=int, required=True, help="layer index, from 0")
     render.add_argument("-o", "--output", required=True, metavar="OUT.png")
     render.add_argument("--size", type=size_argument, default=(800, 800),
