@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -189,30 +190,43 @@ MeasuredZ measure(const ZCellsPair &z, DistanceFinder &finder) {
 
 } // namespace
 
-GradedDiff graded_diff_programs(const ir::lo::Program &a, const ir::lo::Program &b,
-                                int64_t resolution_um, DistanceMethod method) {
-  const int64_t res = denote::effective_resolution(resolution_um);
-  GradedDiff out;
-  out.resolution_um = res;
-
-  // A Z where both plans extrude the same paths has equal cells: its row is all zeros, so it is
-  // not rasterized at all. The Zs are measured in parallel, each with a finder that no other
-  // task uses meanwhile; the rows and the distances are gathered in Z order.
-  const std::vector<ZCellsPair> pairs = paired_occupancy_by_z(a.layers, b.layers, res, false);
+struct GradedDiffBuilder::State {
+  State(int64_t resolution_um, DistanceMethod distance_method)
+      : res(resolution_um), method(distance_method) {}
+  int64_t res;
+  DistanceMethod method;
   // Finders handed from one task to the next, so that their buffers and tables are reused.
   parallel::Spares<std::unique_ptr<DistanceFinder>> finders;
-  std::vector<MeasuredZ> measured = parallel::map(pairs.size(), [&](size_t index) {
+  std::vector<MeasuredZ> measured;
+};
+
+GradedDiffBuilder::GradedDiffBuilder(int64_t resolution_um, DistanceMethod method)
+    : state_(std::make_unique<State>(resolution_um, method)) {}
+
+GradedDiffBuilder::~GradedDiffBuilder() = default;
+
+void GradedDiffBuilder::add(std::span<const ZCellsPair> pairs) {
+  // Each Z is measured with a finder that no other task uses meanwhile; the rows and the
+  // distances are gathered in Z order.
+  State &state = *state_;
+  std::vector<MeasuredZ> batch = parallel::map(pairs.size(), [&](size_t index) {
     const ZCellsPair &z = pairs[index];
     if (z.same_paths)
       return MeasuredZ{LayerGradedDiff{.z_um = z.z_um}, {}};
-    std::unique_ptr<DistanceFinder> finder = finders.take();
+    std::unique_ptr<DistanceFinder> finder = state.finders.take();
     if (!finder)
-      finder = std::make_unique<DistanceFinder>(static_cast<double>(res), method);
+      finder = std::make_unique<DistanceFinder>(static_cast<double>(state.res), state.method);
     MeasuredZ result = measure(z, *finder);
-    finders.give(std::move(finder));
+    state.finders.give(std::move(finder));
     return result;
   });
+  std::ranges::move(batch, std::back_inserter(state.measured));
+}
 
+GradedDiff GradedDiffBuilder::finish() {
+  GradedDiff out;
+  out.resolution_um = state_->res;
+  std::vector<MeasuredZ> &measured = state_->measured;
   size_t total = 0;
   for (const MeasuredZ &z : measured)
     total += z.distances.size();
@@ -226,11 +240,26 @@ GradedDiff graded_diff_programs(const ir::lo::Program &a, const ir::lo::Program 
     distances.insert(distances.end(), z.distances.begin(), z.distances.end());
     z.distances = {};
   }
+  measured.clear();
   const DistStats overall = dist_stats_reordering(distances);
   out.mean_um = overall.mean;
   out.p95_um = overall.p95;
   out.max_um = overall.max;
   return out;
+}
+
+GradedDiff graded_diff_programs(const ir::lo::Program &a, const ir::lo::Program &b,
+                                int64_t resolution_um, DistanceMethod method) {
+  const int64_t res = denote::effective_resolution(resolution_um);
+  // A Z where both plans extrude the same paths is not rasterized at all: its row is all zeros.
+  const PairedOccupancy paired(a.layers, b.layers, res, false);
+  GradedDiffBuilder builder(res, method);
+  for (size_t begin = 0; begin < paired.size();) {
+    const size_t end = std::min(paired.size(), begin + PairedOccupancy::batch_size());
+    builder.add(paired.rasterize(begin, end));
+    begin = end;
+  }
+  return builder.finish();
 }
 
 std::expected<GradedDiff, json::ReadError>

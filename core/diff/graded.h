@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +55,31 @@ enum class DistanceMethod {
   Transform,
   /// Nearest-cell queries for the differing cells alone.
   Queries,
+};
+
+struct ZCellsPair;
+
+/// The graded diff gathered from pairs of cells a range of Zs at a time, for a caller that
+/// rasterizes the Zs itself (the material diff counts the same pairs).
+class GradedDiffBuilder {
+public:
+  /// `resolution_um` is at least 1.
+  explicit GradedDiffBuilder(int64_t resolution_um, DistanceMethod method = DistanceMethod::Chosen);
+  ~GradedDiffBuilder();
+  GradedDiffBuilder(const GradedDiffBuilder &) = delete;
+  GradedDiffBuilder &operator=(const GradedDiffBuilder &) = delete;
+
+  /// Measures one range of Zs (ascending, after the Zs measured before) in parallel. A Z with
+  /// the same paths in both plans has equal cells, so its row is all zeros and its cells are
+  /// not looked at.
+  void add(std::span<const ZCellsPair> pairs);
+
+  /// The diff over every Z added.
+  GradedDiff finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 /// The graded diff of two plans; distances are between cell centres, scaled by the resolution.

@@ -1,5 +1,7 @@
 #include "diff/iou.h"
 
+#include <algorithm>
+
 #include "diff/occupancy_by_z.h"
 #include "json/writer.h"
 
@@ -29,23 +31,36 @@ LayerDiff count_layer(int64_t z_um, const denote::CellSet &a, const denote::Cell
 
 } // namespace
 
+void add_rows(GcodeDiff &diff, std::span<const ZCellsPair> pairs) {
+  for (const ZCellsPair &z : pairs) {
+    const LayerDiff row =
+        z.same_paths ? LayerDiff{z.z_um, 0, 0, z.a.size()} : count_layer(z.z_um, z.a, z.b);
+    diff.total_only_in_a += row.only_in_a;
+    diff.total_only_in_b += row.only_in_b;
+    diff.total_shared += row.shared;
+    diff.layers.push_back(row);
+  }
+}
+
+void finish_rows(GcodeDiff &diff) {
+  const uint64_t union_count = diff.total_only_in_a + diff.total_only_in_b + diff.total_shared;
+  diff.identical = diff.total_only_in_a == 0 && diff.total_only_in_b == 0;
+  diff.both_empty = union_count == 0;
+  if (union_count != 0)
+    diff.iou = static_cast<double>(diff.total_shared) / static_cast<double>(union_count);
+}
+
 GcodeDiff diff_programs(const ir::lo::Program &a, const ir::lo::Program &b, int64_t resolution_um) {
   GcodeDiff out;
   out.resolution_um = resolution_um;
   // A Z where both plans extrude the same paths is rasterized once: all of its cells are shared.
-  for (const ZCellsPair &z : paired_occupancy_by_z(a.layers, b.layers, resolution_um, true)) {
-    const LayerDiff row =
-        z.same_paths ? LayerDiff{z.z_um, 0, 0, z.a.size()} : count_layer(z.z_um, z.a, z.b);
-    out.total_only_in_a += row.only_in_a;
-    out.total_only_in_b += row.only_in_b;
-    out.total_shared += row.shared;
-    out.layers.push_back(row);
+  const PairedOccupancy paired(a.layers, b.layers, resolution_um, true);
+  for (size_t begin = 0; begin < paired.size();) {
+    const size_t end = std::min(paired.size(), begin + PairedOccupancy::batch_size());
+    add_rows(out, paired.rasterize(begin, end));
+    begin = end;
   }
-  const uint64_t union_count = out.total_only_in_a + out.total_only_in_b + out.total_shared;
-  out.identical = out.total_only_in_a == 0 && out.total_only_in_b == 0;
-  out.both_empty = union_count == 0;
-  if (union_count != 0)
-    out.iou = static_cast<double>(out.total_shared) / static_cast<double>(union_count);
+  finish_rows(out);
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "ir/lo.h"
@@ -39,6 +40,15 @@ struct GcodeDiff {
 
 /// Compares two plans by the cells they occupy, layers matched by exact Z.
 GcodeDiff diff_programs(const ir::lo::Program &a, const ir::lo::Program &b, int64_t resolution_um);
+
+struct ZCellsPair;
+
+/// Counts the cells of one range of Zs (ascending, after the Zs counted before) into `diff`; a Z
+/// with the same paths in both plans needs only its `a` cells.
+void add_rows(GcodeDiff &diff, std::span<const ZCellsPair> pairs);
+
+/// The totals' verdicts, once every Z is counted.
+void finish_rows(GcodeDiff &diff);
 
 void write_gcode_diff(json::Writer &writer, const GcodeDiff &diff);
 

@@ -28,11 +28,7 @@ void unite(denote::CellSet &into, const denote::CellSet &cells) {
   into = std::move(united);
 }
 
-// One Z of one plan: the range [begin, end) of its z_order.
-struct ZRun {
-  size_t begin = 0;
-  size_t end = 0;
-};
+using ZRun = PairedOccupancy::ZRun;
 
 // The extrusions of a run of layers, one after the other.
 class ExtrusionCursor {
@@ -94,34 +90,33 @@ ZOccupancy occupancy_by_z(std::span<const ir::lo::Layer> layers, int64_t resolut
   return out;
 }
 
-std::vector<ZCellsPair> paired_occupancy_by_z(std::span<const ir::lo::Layer> a,
-                                              std::span<const ir::lo::Layer> b,
-                                              int64_t resolution_um, bool rasterize_same_paths) {
-  const std::vector<size_t> order_a = z_order(a), order_b = z_order(b);
-
+PairedOccupancy::PairedOccupancy(std::span<const ir::lo::Layer> a, std::span<const ir::lo::Layer> b,
+                                 int64_t resolution_um, bool rasterize_same_paths)
+    : a_(a), b_(b), resolution_um_(resolution_um), rasterize_same_paths_(rasterize_same_paths),
+      order_a_(z_order(a)), order_b_(z_order(b)) {
   // The distinct Zs of both plans with each plan's run of layers there.
-  std::vector<ZCellsPair> out;
-  std::vector<std::pair<ZRun, ZRun>> runs;
   size_t ka = 0, kb = 0;
-  while (ka < order_a.size() || kb < order_b.size()) {
-    const int64_t z =
-        kb == order_b.size() || (ka < order_a.size() && a[order_a[ka]].z_um < b[order_b[kb]].z_um)
-            ? a[order_a[ka]].z_um
-            : b[order_b[kb]].z_um;
+  while (ka < order_a_.size() || kb < order_b_.size()) {
+    const int64_t z = kb == order_b_.size() ||
+                              (ka < order_a_.size() && a[order_a_[ka]].z_um < b[order_b_[kb]].z_um)
+                          ? a[order_a_[ka]].z_um
+                          : b[order_b_[kb]].z_um;
     ZRun run_a{ka, ka}, run_b{kb, kb};
-    while (run_a.end < order_a.size() && a[order_a[run_a.end]].z_um == z)
+    while (run_a.end < order_a_.size() && a[order_a_[run_a.end]].z_um == z)
       ++run_a.end;
-    while (run_b.end < order_b.size() && b[order_b[run_b.end]].z_um == z)
+    while (run_b.end < order_b_.size() && b[order_b_[run_b.end]].z_um == z)
       ++run_b.end;
     ka = run_a.end;
     kb = run_b.end;
-    ZCellsPair pair;
-    pair.z_um = z;
-    pair.same_paths = same_paths(a, order_a, run_a, b, order_b, run_b);
-    out.push_back(std::move(pair));
-    runs.push_back({run_a, run_b});
+    runs_.push_back({z, run_a, run_b, same_paths(a, order_a_, run_a, b, order_b_, run_b)});
   }
+}
 
+size_t PairedOccupancy::batch_size() { return 32 * parallel::concurrency(); }
+
+std::vector<ZCellsPair> PairedOccupancy::rasterize(size_t begin, size_t end) const {
+  std::vector<ZCellsPair> out;
+  out.reserve(end - begin);
   // One task per layer to rasterize: (Z entry, side, layer index).
   struct Task {
     size_t entry;
@@ -129,20 +124,26 @@ std::vector<ZCellsPair> paired_occupancy_by_z(std::span<const ir::lo::Layer> a,
     size_t layer;
   };
   std::vector<Task> tasks;
-  for (size_t entry = 0; entry < out.size(); ++entry) {
-    if (out[entry].same_paths && !rasterize_same_paths)
+  for (size_t z = begin; z < end; ++z) {
+    const Entry &run = runs_[z];
+    const size_t entry = out.size();
+    ZCellsPair &pair = out.emplace_back();
+    pair.z_um = run.z_um;
+    pair.same_paths = run.same_paths;
+    if (run.same_paths && !rasterize_same_paths_)
       continue;
-    for (size_t k = runs[entry].first.begin; k < runs[entry].first.end; ++k)
-      tasks.push_back({entry, false, order_a[k]});
-    if (out[entry].same_paths)
+    for (size_t k = run.a.begin; k < run.a.end; ++k)
+      tasks.push_back({entry, false, order_a_[k]});
+    if (run.same_paths)
       continue;
-    for (size_t k = runs[entry].second.begin; k < runs[entry].second.end; ++k)
-      tasks.push_back({entry, true, order_b[k]});
+    for (size_t k = run.b.begin; k < run.b.end; ++k)
+      tasks.push_back({entry, true, order_b_[k]});
   }
   std::vector<denote::CellSet> rasters = parallel::map(tasks.size(), [&](size_t index) {
     const Task &task = tasks[index];
     return denote::in_layer(task.layer, [&] {
-      return denote::occupancy_of_layer(task.side_b ? b[task.layer] : a[task.layer], resolution_um)
+      return denote::occupancy_of_layer(task.side_b ? b_[task.layer] : a_[task.layer],
+                                        resolution_um_)
           .cells;
     });
   });

@@ -34,11 +34,44 @@ struct ZCellsPair {
   bool same_paths = false;
 };
 
-/// Both plans' Z-keyed occupancies, ascending by Z, one entry per distinct Z of either plan; the
-/// layers of both are rasterized on the pool together. A Z with the same paths in both plans is
+/// Both plans' Z-keyed occupancies, ascending by Z, one entry per distinct Z of either plan,
+/// rasterized a range of Zs at a time: a caller that goes through them range by range holds the
+/// cells of one range, not of the whole plans. A Z with the same paths in both plans is
 /// rasterized once if `rasterize_same_paths`, else not at all.
-std::vector<ZCellsPair> paired_occupancy_by_z(std::span<const ir::lo::Layer> a,
-                                              std::span<const ir::lo::Layer> b,
-                                              int64_t resolution_um, bool rasterize_same_paths);
+class PairedOccupancy {
+public:
+  PairedOccupancy(std::span<const ir::lo::Layer> a, std::span<const ir::lo::Layer> b,
+                  int64_t resolution_um, bool rasterize_same_paths);
+
+  /// How many distinct Zs the two plans have.
+  size_t size() const { return runs_.size(); }
+
+  /// The entries of the Zs [begin, end) in ascending Z; the layers of both plans there are
+  /// rasterized on the pool together.
+  std::vector<ZCellsPair> rasterize(size_t begin, size_t end) const;
+
+  /// How many Zs to rasterize at a time: enough that every thread of the pool has layers to
+  /// draw, few enough that their cells stay a small part of the plans'.
+  static size_t batch_size();
+
+  /// One Z of one plan: the range [begin, end) of its layers in ascending Z.
+  struct ZRun {
+    size_t begin = 0;
+    size_t end = 0;
+  };
+
+private:
+  struct Entry {
+    int64_t z_um = 0;
+    ZRun a, b;
+    bool same_paths = false;
+  };
+
+  std::span<const ir::lo::Layer> a_, b_;
+  int64_t resolution_um_;
+  bool rasterize_same_paths_;
+  std::vector<size_t> order_a_, order_b_;
+  std::vector<Entry> runs_;
+};
 
 } // namespace tolm::diff
