@@ -37,6 +37,7 @@ QUICK_ARGS = {
     "voxel": [],
     "estimate": ["--repeat", "3", "--long-mb", "50"],
     "check": ["--sizes-mb", "100"],
+    "diff": ["--sizes-mb", "20"],
     "interrupt": ["--signals", "10"],
     "env": ["--steps", "4000"],
     "native_plan": ["--repeat", "3"],

@@ -229,7 +229,9 @@ from tolm import _native
 
 fifo, text = sys.argv[1], sys.argv[2].encode()
 parsed = {}
-reader = threading.Thread(target=lambda: parsed.update(_native.parse(fifo, layers="z")))
+def read(path):
+    %s
+reader = threading.Thread(target=lambda: parsed.update(read(fifo)))
 reader.start()
 with open(fifo, "wb") as pipe:
     pipe.write(text)
@@ -237,12 +239,20 @@ reader.join()
 print(parsed["layers_from"], parsed["program"].count("z_um"))
 """
 
+READERS = {
+    "parse": 'return _native.parse(path, layers="z")',
+    "Plan.read": 'plan = _native.Plan.read(path, layers="z")\n'
+                 '    return {"layers_from": plan.layers_from(),\n'
+                 '            "program": "".join(plan.layer_json(k) for k in range(plan.layer_count()))}',
+}
 
-def test_parse_releases_the_lock_while_it_reads(tmp_path):
+
+@pytest.mark.parametrize("reader", READERS.values(), ids=READERS)
+def test_reading_releases_the_lock(tmp_path, reader):
     fifo = tmp_path / "pipe.gcode"
     os.mkfifo(fifo)
     done = subprocess.run(
-        [sys.executable, "-c", PIPE_READER, str(fifo), MARKERLESS],
+        [sys.executable, "-c", PIPE_READER % reader, str(fifo), MARKERLESS],
         capture_output=True,
         text=True,
         timeout=120,
@@ -250,6 +260,79 @@ def test_parse_releases_the_lock_while_it_reads(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["z", "3"]
+
+
+# --- plans held natively ----------------------------------------------------------------------
+
+
+def plan_layers(plan):
+    return [json.loads(plan.layer_json(k))["layers"][0] for k in range(plan.layer_count())]
+
+
+@pytest.mark.parametrize("given", INPUTS.values(), ids=INPUTS)
+def test_a_plan_reads_what_parse_reads(given):
+    require_corpus()
+    text = BGCODE_DIR / f"{TWIN}.gcode"
+    parsed = _native.parse(given(text), layers="markers")
+    plan = _native.Plan.read(given(text), layers="markers")
+    assert plan.layers_from() == parsed["layers_from"] == "markers"
+    assert plan_layers(plan) == json.loads(parsed["program"])["layers"]
+
+
+def test_a_plan_cuts_a_markerless_file_by_height():
+    plan = _native.Plan.read(corpus_path(BENCHY))
+    report = json.loads(_native.check(corpus_path(BENCHY)))
+    assert (plan.layers_from(), plan.layer_count()) == ("z", report["layers"])
+
+
+def test_a_plan_reads_program_json_as_it_is(tmp_path):
+    program_json = _native.parse(corpus_path(THINBOX), layers="z")["program"]
+    path = tmp_path / "program.json"
+    path.write_text(program_json)
+    for given in (path, ("\n  " + program_json).encode(), gzip.compress(program_json.encode())):
+        plan = _native.Plan.read(given, layers="markers")  # the cut is for G-code only
+        assert plan.layers_from() is None
+        assert plan_layers(plan) == json.loads(program_json)["layers"]
+
+
+DIFF_PAIRS = {
+    "two slicers' cubes": ("cura-xyz-calibration-cube.gcode", "simplify3d-xyz-calibration-cube.gcode"),
+    "a print and itself": (THINBOX, THINBOX),
+    "different layer counts": (PLANT_SIGN, THINBOX),
+}
+
+
+@pytest.mark.parametrize("resolution_um", [200, 500])
+@pytest.mark.parametrize("a, b", DIFF_PAIRS.values(), ids=DIFF_PAIRS)
+def test_a_plans_diff_is_the_modules_diff(a, b, resolution_um):
+    a_json, b_json = (_native.parse(corpus_path(name))["program"] for name in (a, b))
+    report = json.loads(_native.Plan.read(corpus_path(a)).diff(_native.Plan.read(corpus_path(b)),
+                                                                resolution_um))
+    assert report["iou"] == json.loads(_tolm.diff_programs(a_json, b_json, resolution_um))
+    assert report["graded"] == json.loads(_tolm.graded_diff(a_json, b_json, resolution_um))
+
+
+def test_a_plan_refuses_what_it_cannot_do(tmp_path):
+    plan = _native.Plan.read(MARKERLESS.encode())
+    cases = [
+        # The cut's name is refused before the input is looked at.
+        (lambda: _native.Plan.read("/no/such/file.gcode", layers="height"), ValueError,
+         "layers must be"),
+        (lambda: _native.Plan.read("/no/such/file.gcode"), FileNotFoundError, "file.gcode"),
+        (lambda: _native.Plan.read(tmp_path), IsADirectoryError, None),
+        (lambda: _native.Plan.read(b"\x7fELF\x02\x01\x01\x00" + bytes(64)), ValueError,
+         "not G-code"),
+        (lambda: _native.Plan.read(b'{"layers": 3}'), ValueError,
+         "^invalid low-level program JSON: "),
+        (lambda: plan.layer_json(plan.layer_count()), ValueError, "layer index out of range"),
+        (lambda: plan.layer_json(-1), ValueError, "layer index out of range"),
+        (lambda: plan.diff(plan, 0), ValueError, "at least 1"),
+        (lambda: plan.diff(MARKERLESS), TypeError, "must be Plan"),
+        (lambda: _native.Plan(), TypeError, "No constructor"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error, match=message):
+            call()
 
 
 # --- the occupancy raster ---------------------------------------------------------------------

@@ -177,6 +177,14 @@ inline constexpr std::array<std::pair<std::string_view, frontend::gcode::LayerCu
                        {"markers", frontend::gcode::LayerCut::Markers},
                        {"z", frontend::gcode::LayerCut::Z}}};
 
+/// The name of a layer cut, as callers give it.
+inline const char *layer_cut_name(frontend::gcode::LayerCut cut) {
+  for (const auto &[name, known] : kLayerCutNames)
+    if (known == cut)
+      return name.data();
+  return "";
+}
+
 /// A layer cut by its name: a str, or None for the default; an unknown name raises ValueError in
 /// the second stage.
 template <> struct Param<frontend::gcode::LayerCut> {

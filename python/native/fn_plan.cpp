@@ -76,14 +76,6 @@ int export_matrix(PyObject *self, Py_buffer *view, int flags) {
   return 0;
 }
 
-// The layer cut's name as callers give it.
-const char *cut_name(frontend::gcode::LayerCut cut) {
-  for (const auto &[name, known] : kLayerCutNames)
-    if (known == cut)
-      return name.data();
-  return "";
-}
-
 int64_t saturating_product(int64_t a, int64_t b) {
   return static_cast<int64_t>(std::clamp<int128>(static_cast<int128>(a) * b, kInt64Min, kInt64Max));
 }
@@ -149,7 +141,7 @@ std::expected<Ref, SourceFailure> parse(const PathOrBytes &input,
   return Ref(Py_BuildValue("{ss#ss#ss}", "program", program.data(),
                            static_cast<Py_ssize_t>(program.size()), "diagnostics",
                            diagnostics.data(), static_cast<Py_ssize_t>(diagnostics.size()),
-                           "layers_from", cut_name(used)));
+                           "layers_from", layer_cut_name(used)));
 }
 
 std::expected<Ref, ValueError> occupancy_raster(const ir::lo::Program &program, int64_t layer,

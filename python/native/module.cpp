@@ -7,6 +7,7 @@
 #include "binding/python.h"
 #include "native/definitions.h"
 #include "native/env_plan_class.h"
+#include "native/plan_class.h"
 
 namespace tolm::py {
 
@@ -114,6 +115,7 @@ ModuleEntry kTable[] = {
                   "missing flow is NaN). The interpreter lock is released while it runs.",
                   feature_rows),
     TOLM_CLASS("Matrix", make_matrix_type),
+    TOLM_CLASS("Plan", make_plan_type),
 };
 
 PyModuleDef g_module_def = {

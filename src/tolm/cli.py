@@ -9,7 +9,6 @@ import os
 import sys
 import threading
 from importlib import resources
-from typing import NamedTuple
 
 from rich.console import Console
 from rich.progress import BarColumn, Progress, TextColumn, TimeElapsedColumn
@@ -20,9 +19,6 @@ from tolm import _native
 from tolm.check_view import LAYERS_FROM, show
 
 SAMPLE_NAME = "sample.gcode"
-# How much of a file's start tells a program JSON (which opens with "{" or "[" after any
-# whitespace) from G-code.
-JSON_SNIFF_BYTES = 4096
 LARGE_FILE_BYTES = 4 * 1024 * 1024
 # The file name that stands for standard input.
 STDIN = "-"
@@ -184,56 +180,31 @@ def command_printers(args) -> int:
 # ------------------------------------------------------------------------------------- diff
 
 
-class LoadedProgram(NamedTuple):
-    program_json: str
-    layers: int | None  # None: a program JSON, read as it is
-    layers_from: str | None  # how a G-code file was cut into layers: "markers" or "z"
-
-
-def load_program(path: str, layers: str = "auto") -> LoadedProgram:
-    """Low-level program JSON: a JSON file as it is, G-code (text, gzip or Prusa binary) parsed
-    with its layers cut as `tolm check` cuts them; `-` reads standard input."""
-    if path == STDIN:
-        source = stdin_bytes()
-        start = source[:JSON_SNIFF_BYTES].lstrip()
-    else:
-        source = path
-        if os.path.isdir(path):
-            raise UsageError(f"{path}: is a directory")
-        try:
-            with open(path, "rb") as handle:
-                start = handle.read(JSON_SNIFF_BYTES).lstrip()
-        except OSError as error:
-            raise UsageError(os_error_text(path, error)) from None
-    if start[:1] in (b"{", b"["):
-        if path == STDIN:
-            return LoadedProgram(source.decode("utf-8", errors="replace"), None, None)
-        return LoadedProgram(read_text(path), None, None)
+def load_plan(path: str, layers: str = "auto") -> _native.Plan:
+    """A plan read natively: G-code (text, gzip or Prusa binary) with its layers cut as `tolm
+    check` cuts them, or low-level program JSON as it is; `-` reads standard input."""
+    if os.path.isdir(path):
+        raise UsageError(f"{path}: is a directory")
     try:
-        parsed = _native.parse(source, layers=layers)
+        return _native.Plan.read(stdin_bytes() if path == STDIN else path, layers=layers)
     except OSError as error:
         raise UsageError(os_error_text(path, error)) from None
-    except ValueError as error:  # content that is not G-code
+    except ValueError as error:  # content that is neither G-code nor program JSON
         raise UsageError(f"{path}: {error}") from None
-    return LoadedProgram(parsed["program"], json.loads(parsed["diagnostics"])["layers"],
-                         parsed["layers_from"])
 
 
-def layers_text(loaded: LoadedProgram) -> str:
-    if loaded.layers is None:
+def layers_text(plan: _native.Plan) -> str:
+    cut = plan.layers_from()
+    if cut is None:
         return "as the program JSON gives them"
-    return f"{loaded.layers} ({LAYERS_FROM[loaded.layers_from]})"
+    return f"{plan.layer_count()} ({LAYERS_FROM[cut]})"
 
 
 def command_diff(args) -> int:
     resolution_um = resolution_argument(args)
-    loaded_a, loaded_b = (load_program(path, args.layers) for path in (args.a, args.b))
-    a, b = loaded_a.program_json, loaded_b.program_json
-    try:
-        iou = json.loads(_tolm.diff_programs(a, b, resolution_um))
-        graded = json.loads(_tolm.graded_diff(a, b, resolution_um))
-    except ValueError as error:
-        raise UsageError(str(error)) from None
+    plan_a, plan_b = (load_plan(path, args.layers) for path in (args.a, args.b))
+    report = json.loads(plan_a.diff(plan_b, resolution_um))
+    iou, graded = report["iou"], report["graded"]
     worst = sorted(
         zip(iou["layers"], graded["per_layer"]),
         key=lambda rows: (rows[0]["only_in_a"] + rows[0]["only_in_b"], rows[1]["max_um"]),
@@ -245,8 +216,8 @@ def command_diff(args) -> int:
     status = 0 if iou["identical"] else 1
     if args.json:
         print(json.dumps({"iou": iou, "graded": graded, "worst_layers": worst,
-                          "layers_from": {"a": loaded_a.layers_from,
-                                          "b": loaded_b.layers_from}}, indent=2))
+                          "layers_from": {"a": plan_a.layers_from(),
+                                          "b": plan_b.layers_from()}}, indent=2))
         return status
     console = stdout_console()
     header = Text()
@@ -259,7 +230,7 @@ def command_diff(args) -> int:
     iou_text = "n/a (both empty)" if iou["iou"] is None else f"{iou['iou']:.4f}"
     unmatched = f" ({graded['unmatched_cells']} unmatched)" if graded["unmatched_cells"] else ""
     for label, text in (
-        ("layers", f"A {layers_text(loaded_a)}, B {layers_text(loaded_b)}"),
+        ("layers", f"A {layers_text(plan_a)}, B {layers_text(plan_b)}"),
         ("IoU", f"{iou_text} at {resolution_um} µm (shared {iou['total_shared']:,}, "
                 f"only in A {iou['total_only_in_a']:,}, only in B {iou['total_only_in_b']:,} "
                 "cells)"),
@@ -315,13 +286,13 @@ def command_render(args) -> int:
         raise UsageError(
             "render needs matplotlib: install the plot extra with pip install 'tolm[plot]'"
         ) from None
-    program_json = load_program(args.file, args.layers).program_json
-    program = json.loads(program_json)
-    count = len(program["layers"])
+    plan = load_plan(args.file, args.layers)
+    count = plan.layer_count()
     if not 0 <= args.layer < count:
         raise UsageError(f"{args.file}: layer {args.layer} out of range (it has {count} layers)")
-    rows, cols, min_i, min_j, raster = _tolm.occupancy_grid(program_json, args.layer,
-                                                            resolution_um)
+    # The layer alone: layers are drawn independently, so its cells are those of the whole plan.
+    layer_json = plan.layer_json(args.layer)
+    rows, cols, min_i, min_j, raster = _tolm.occupancy_grid(layer_json, 0, resolution_um)
     res_mm = resolution_um / 1000.0
     width_px, height_px = args.size
     dpi = 100
@@ -335,7 +306,7 @@ def command_render(args) -> int:
             extent=(min_i * res_mm, (min_i + cols) * res_mm, min_j * res_mm,
                     (min_j + rows) * res_mm),
         )
-    layer = program["layers"][args.layer]
+    layer = json.loads(layer_json)["layers"][0]
     seen = set()
     for toolpath in layer["toolpaths"]:
         points = toolpath["path"]["points"]
