@@ -289,7 +289,8 @@ def test_a_plan_reads_program_json_as_it_is(tmp_path):
     program_json = _native.parse(corpus_path(THINBOX), layers="z")["program"]
     path = tmp_path / "program.json"
     path.write_text(program_json)
-    for given in (path, ("\n  " + program_json).encode(), gzip.compress(program_json.encode())):
+    for given in (path, ("\n  " + program_json).encode(), gzip.compress(program_json.encode()),
+                  b"\xef\xbb\xbf" + program_json.encode()):
         plan = _native.Plan.read(given, layers="markers")  # the cut is for G-code only
         assert plan.layers_from() is None
         assert plan_layers(plan) == json.loads(program_json)["layers"]

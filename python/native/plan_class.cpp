@@ -33,8 +33,13 @@ using PlanClass = NativeClass<Plan>;
 
 constexpr std::string_view kProgramJsonPrefix = "invalid low-level program JSON: ";
 
-// Program JSON opens with "{" or "[" after any whitespace; G-code never does.
+constexpr std::string_view kUtf8Bom = "\xef\xbb\xbf";
+
+// Program JSON opens with "{" or "[" after any whitespace (and a byte-order mark an editor may
+// have written); G-code never does.
 bool is_program_json(std::string_view text) {
+  if (text.starts_with(kUtf8Bom))
+    text.remove_prefix(kUtf8Bom.size());
   const size_t first = text.find_first_not_of(" \t\r\n\f\v");
   return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
 }
@@ -47,8 +52,10 @@ read(const PathOrBytes &input, frontend::gcode::LayerCut layers) {
   if (!source)
     return std::unexpected(SourceFailure{std::move(source.error()), input.filename});
   Plan plan;
-  const std::string_view text = source->text.view();
+  std::string_view text = source->text.view();
   if (is_program_json(text)) {
+    if (text.starts_with(kUtf8Bom))
+      text.remove_prefix(kUtf8Bom.size());
     std::expected<ir::lo::Program, json::ReadError> program = ir::read_lo_program(text);
     if (!program)
       return std::unexpected(ReadFailure{kProgramJsonPrefix, std::move(program.error())});
