@@ -37,10 +37,7 @@ constexpr size_t kWorstLayers = 5;
 struct LayerResult {
   int64_t z_um = 0;
   double seconds = 0.0;
-  /// Points outside the machine's bed (of extrusions, of travels), and outside the profile's
-  /// (for the printability record).
-  uint64_t out_of_bed_extrusion_points = 0;
-  uint64_t out_of_bed_travel_points = 0;
+  /// Points outside the profile's bed (for the printability record).
   uint64_t out_of_profile_points = 0;
   std::array<bool, 4> roles{};
 
@@ -178,9 +175,32 @@ double travel_um(const ir::lo::Layer &layer) {
   return total;
 }
 
+/// A layer's points outside the machine's bed: of its extrusions, of its travels.
+struct OffBed {
+  uint64_t extrusion_points = 0;
+  uint64_t travel_points = 0;
+};
+
+// The rule of the printability record's bounds, against the machine's bed; a height nobody gave
+// bounds nothing.
+OffBed off_bed(const ir::lo::Layer &layer, const Bed &bed) {
+  OffBed out;
+  const int64_t max_z_um = bed.max_z_um.value_or(std::numeric_limits<int64_t>::max());
+  const bool z_outside = layer.z_um < 0 || layer.z_um > max_z_um;
+  for (const ir::lo::Toolpath &toolpath : layer.toolpaths) {
+    const uint64_t outside =
+        static_cast<uint64_t>(std::ranges::count_if(toolpath.path.points, [&](const ir::Point &p) {
+          return z_outside || p.x < bed.min_um.x || p.x > bed.max_um.x || p.y < bed.min_um.y ||
+                 p.y > bed.max_um.y;
+        }));
+    (ir::lo::is_extrude(toolpath) ? out.extrusion_points : out.travel_points) += outside;
+  }
+  return out;
+}
+
 LayerResult check_layer(const ir::lo::Program &program, size_t index,
                         std::span<const frontend::gcode::TravelClearance> clearances,
-                        const std::optional<Bed> &bed, const Options &options) {
+                        const Options &options) {
   const ir::lo::Layer &layer = program.layers[index];
   const int64_t res = denote::effective_resolution(options.resolution_um);
   LayerResult out;
@@ -228,21 +248,6 @@ LayerResult check_layer(const ir::lo::Program &program, size_t index,
   pair.layers.push_back(layer);
 
   out.out_of_profile_points = printability::out_of_bounds_points(pair, options.profile);
-  if (bed) {
-    // The rule of the printability record's bounds, against the machine's bed; a height nobody
-    // gave bounds nothing.
-    const int64_t max_z_um = bed->max_z_um.value_or(std::numeric_limits<int64_t>::max());
-    const bool z_outside = layer.z_um < 0 || layer.z_um > max_z_um;
-    for (const ir::lo::Toolpath &toolpath : layer.toolpaths) {
-      const uint64_t outside = static_cast<uint64_t>(
-          std::ranges::count_if(toolpath.path.points, [&](const ir::Point &p) {
-            return z_outside || p.x < bed->min_um.x || p.x > bed->max_um.x || p.y < bed->min_um.y ||
-                   p.y > bed->max_um.y;
-          }));
-      (ir::lo::is_extrude(toolpath) ? out.out_of_bed_extrusion_points
-                                    : out.out_of_bed_travel_points) += outside;
-    }
-  }
   CheckedLayer checked{layer, deposit, std::nullopt};
   const kinematics::PrintTime time = kinematics::print_time(pair, options.profile);
   out.seconds = time.per_layer_s.back().seconds;
@@ -356,47 +361,53 @@ Report check_source(source::Source source, const Options &options) {
   report_progress(options, Stage::parsing);
   const std::string configuration = metadata_comments(source.metadata);
   frontend::gcode::ParseReport parsed;
+  std::vector<LayerResult> layers;
   // The calling thread takes the first task: the parse, which spreads its chunks over the pool,
-  // so that the worker that runs the (serial) estimator joins them when it is done. The other
-  // way round, the calling thread would wait idle for the parse once it had timed the file.
+  // then the layers, which need the plan but nothing of the machine, so that the worker that runs
+  // the (serial) estimator joins them when it is done. The other way round, the calling thread
+  // would wait idle for the parse once it had timed the file.
   auto read = [&](size_t task) {
-    if (task == 0)
-      parsed = frontend::gcode::parse(source.text.view(), {.layer_cut = options.layer_cut});
-    else
+    if (task != 0) {
       report.estimate = estimate::estimate(
           source.text.view(),
           {.profile = options.machine, .preset = options.preset, .configuration = configuration});
+      return;
+    }
+    parsed = frontend::gcode::parse(source.text.view(), {.layer_cut = options.layer_cut});
+    const ir::lo::Program &program = parsed.program;
+    // Where each layer's travels begin in the program's list of travel clearances.
+    std::vector<size_t> first_travel(program.layers.size() + 1, 0);
+    for (size_t index = 0; index < program.layers.size(); ++index)
+      first_travel[index + 1] =
+          first_travel[index] + static_cast<size_t>(std::ranges::count_if(
+                                    program.layers[index].toolpaths, ir::lo::is_travel));
+    TOLM_CHECK(first_travel.back() == parsed.travel_clearances.size());
+    const std::span<const frontend::gcode::TravelClearance> clearances = parsed.travel_clearances;
+
+    report_progress(options, Stage::layers, 0, program.layers.size());
+    layers = parallel::map(program.layers.size(), [&](size_t index) {
+      LayerResult result = denote::in_layer(index, [&] {
+        return check_layer(
+            program, index,
+            clearances.subspan(first_travel[index], first_travel[index + 1] - first_travel[index]),
+            options);
+      });
+      if (options.progress != nullptr)
+        std::atomic_ref(options.progress[1]).fetch_add(1, std::memory_order_relaxed);
+      return result;
+    });
   };
   parallel::for_each_index(2, read);
-  report.bed = bed_of(report.estimate.machine);
   // Everything else works on the plan: the text (a file's mapped pages) can go.
   source.text = {};
+  report.bed = bed_of(report.estimate.machine);
   report.diagnostics = std::move(parsed.diagnostics);
   report.layers_from = parsed.layer_cut;
   report.purge_layer = parsed.first_layer_before_markers;
   report.rotary_moves_without_e = parsed.rotary_moves_without_e;
   const ir::lo::Program &program = parsed.program;
-
-  // Where each layer's travels begin in the program's list of travel clearances.
-  std::vector<size_t> first_travel(program.layers.size() + 1, 0);
-  for (size_t index = 0; index < program.layers.size(); ++index)
-    first_travel[index + 1] =
-        first_travel[index] + static_cast<size_t>(std::ranges::count_if(
-                                  program.layers[index].toolpaths, ir::lo::is_travel));
-  TOLM_CHECK(first_travel.back() == parsed.travel_clearances.size());
-  const std::span<const frontend::gcode::TravelClearance> clearances = parsed.travel_clearances;
-
-  report_progress(options, Stage::layers, 0, program.layers.size());
-  const std::vector<LayerResult> layers = parallel::map(program.layers.size(), [&](size_t index) {
-    LayerResult result = denote::in_layer(index, [&] {
-      return check_layer(
-          program, index,
-          clearances.subspan(first_travel[index], first_travel[index + 1] - first_travel[index]),
-          report.bed, options);
-    });
-    if (options.progress != nullptr)
-      std::atomic_ref(options.progress[1]).fetch_add(1, std::memory_order_relaxed);
-    return result;
+  const std::vector<OffBed> off = parallel::map(program.layers.size(), [&](size_t index) {
+    return report.bed ? off_bed(program.layers[index], *report.bed) : OffBed{};
   });
   report_progress(options, Stage::done, layers.size(), layers.size());
 
@@ -407,9 +418,9 @@ Report check_source(source::Source source, const Options &options) {
       report.roles[role] = report.roles[role] || layer.roles[role];
     // The purge line may run off the bed, on purpose.
     const bool purge = index == 0 && report.purge_layer;
-    report.out_of_bounds_points += purge ? 0 : layer.out_of_bed_extrusion_points;
+    report.out_of_bounds_points += purge ? 0 : off[index].extrusion_points;
     report.out_of_bed_travel_points +=
-        layer.out_of_bed_travel_points + (purge ? layer.out_of_bed_extrusion_points : 0);
+        off[index].travel_points + (purge ? off[index].extrusion_points : 0);
     report.printability.out_of_bounds_points += layer.out_of_profile_points;
     report.layer_seconds.push_back(layer.seconds);
     report.layer_z_um.push_back(layer.z_um);
