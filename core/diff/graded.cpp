@@ -254,11 +254,7 @@ GradedDiff graded_diff_programs(const ir::lo::Program &a, const ir::lo::Program 
   // A Z where both plans extrude the same paths is not rasterized at all: its row is all zeros.
   const PairedOccupancy paired(a.layers, b.layers, res, false);
   GradedDiffBuilder builder(res, method);
-  for (size_t begin = 0; begin < paired.size();) {
-    const size_t end = std::min(paired.size(), begin + PairedOccupancy::batch_size());
-    builder.add(paired.rasterize(begin, end));
-    begin = end;
-  }
+  paired.for_each_range([&](const std::vector<ZCellsPair> &range) { builder.add(range); });
   return builder.finish();
 }
 

@@ -1,7 +1,5 @@
 #include "diff/iou.h"
 
-#include <algorithm>
-
 #include "diff/occupancy_by_z.h"
 #include "json/writer.h"
 
@@ -55,11 +53,7 @@ GcodeDiff diff_programs(const ir::lo::Program &a, const ir::lo::Program &b, int6
   out.resolution_um = resolution_um;
   // A Z where both plans extrude the same paths is rasterized once: all of its cells are shared.
   const PairedOccupancy paired(a.layers, b.layers, resolution_um, true);
-  for (size_t begin = 0; begin < paired.size();) {
-    const size_t end = std::min(paired.size(), begin + PairedOccupancy::batch_size());
-    add_rows(out, paired.rasterize(begin, end));
-    begin = end;
-  }
+  paired.for_each_range([&](const std::vector<ZCellsPair> &range) { add_rows(out, range); });
   finish_rows(out);
   return out;
 }

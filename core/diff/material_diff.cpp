@@ -1,6 +1,6 @@
 #include "diff/material_diff.h"
 
-#include <algorithm>
+#include <vector>
 
 #include "diff/occupancy_by_z.h"
 
@@ -14,13 +14,10 @@ MaterialDiff material_diff(const ir::lo::Program &a, const ir::lo::Program &b,
   // diff passes over it.
   const PairedOccupancy paired(a.layers, b.layers, resolution_um, true);
   GradedDiffBuilder graded(resolution_um);
-  for (size_t begin = 0; begin < paired.size();) {
-    const size_t end = std::min(paired.size(), begin + PairedOccupancy::batch_size());
-    const std::vector<ZCellsPair> pairs = paired.rasterize(begin, end);
-    add_rows(out.iou, pairs);
-    graded.add(pairs);
-    begin = end;
-  }
+  paired.for_each_range([&](const std::vector<ZCellsPair> &range) {
+    add_rows(out.iou, range);
+    graded.add(range);
+  });
   finish_rows(out.iou);
   out.graded = graded.finish();
   return out;

@@ -112,7 +112,7 @@ PairedOccupancy::PairedOccupancy(std::span<const ir::lo::Layer> a, std::span<con
   }
 }
 
-size_t PairedOccupancy::batch_size() { return 32 * parallel::concurrency(); }
+size_t PairedOccupancy::range_size() { return 32 * parallel::concurrency(); }
 
 std::vector<ZCellsPair> PairedOccupancy::rasterize(size_t begin, size_t end) const {
   std::vector<ZCellsPair> out;

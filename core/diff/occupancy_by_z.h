@@ -2,6 +2,7 @@
 // Both material diffs compare plans through it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -50,9 +51,20 @@ public:
   /// rasterized on the pool together.
   std::vector<ZCellsPair> rasterize(size_t begin, size_t end) const;
 
+  /// Calls `visit(const std::vector<ZCellsPair> &)` for every range of Zs in ascending order,
+  /// each range rasterized when its turn comes and freed after.
+  template <class Visit> void for_each_range(Visit &&visit) const {
+    for (size_t begin = 0; begin < size();) {
+      const size_t end = begin + std::min(size() - begin, range_size());
+      const std::vector<ZCellsPair> range = rasterize(begin, end);
+      visit(range);
+      begin = end;
+    }
+  }
+
   /// How many Zs to rasterize at a time: enough that every thread of the pool has layers to
   /// draw, few enough that their cells stay a small part of the plans'.
-  static size_t batch_size();
+  static size_t range_size();
 
   /// One Z of one plan: the range [begin, end) of its layers in ascending Z.
   struct ZRun {
