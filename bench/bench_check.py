@@ -20,6 +20,7 @@ moves one sample rather than the ratio.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import pathlib
@@ -87,6 +88,25 @@ def stacked_file(path, size_bytes):
     return k
 
 
+@contextlib.contextmanager
+def input_folder(keep, prefix):
+    """The folder for the stacked inputs: `keep` if given (and kept), else a temporary folder
+    removed with its inputs afterwards. Prints the machine's load before and after."""
+    if not SOURCE.is_file():
+        raise SystemExit(f"the corpus print {SOURCE} is needed to build the inputs")
+    folder = pathlib.Path(keep or tempfile.mkdtemp(prefix=prefix))
+    folder.mkdir(parents=True, exist_ok=True)
+    print(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start")
+    try:
+        yield folder
+    finally:
+        if not keep:
+            for path in folder.glob("stacked-*.gcode"):
+                path.unlink()
+            folder.rmdir()
+    print(f"load average {os.getloadavg()[0]:.1f} at the end")
+
+
 def run_child(argv):
     """Runs a process; returns (wall seconds, peak RSS in bytes, CPU seconds, its stdout)."""
     start = time.perf_counter()
@@ -116,14 +136,9 @@ def main():
                         help="run the cases N times interleaved; report median times")
     parser.add_argument("--keep", metavar="DIR", help="write (and keep) the stacked files here")
     args = parser.parse_args()
-    if not SOURCE.is_file():
-        raise SystemExit(f"the corpus print {SOURCE} is needed to build the inputs")
-    folder = pathlib.Path(args.keep or tempfile.mkdtemp(prefix="tolm-bench-check-"))
-    folder.mkdir(parents=True, exist_ok=True)
-    print(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start")
-    print(f"{'file':>10} {'case':>11} {'seconds':>9} {'peak MB':>9} {'x file':>7} {'x from_gcode':>13}"
-          f" {'cpu s':>7}")
-    try:
+    with input_folder(args.keep, "tolm-bench-check-") as folder:
+        print(f"{'file':>10} {'case':>11} {'seconds':>9} {'peak MB':>9} {'x file':>7} "
+              f"{'x from_gcode':>13} {'cpu s':>7}")
         for size_mb in args.sizes_mb:
             path = folder / f"stacked-{size_mb}mb.gcode"
             if not path.exists():
@@ -141,12 +156,6 @@ def main():
             for case, (seconds, peak, cpu) in results.items():
                 print(f"{file_bytes / 1e6:>8.0f}MB {case:>11} {seconds:>9.2f} {peak / 1e6:>9.0f} "
                       f"{peak / file_bytes:>7.2f} {seconds / base_seconds:>13.2f} {cpu:>7.2f}")
-    finally:
-        if not args.keep:
-            for path in folder.glob("stacked-*.gcode"):
-                path.unlink()
-            folder.rmdir()
-    print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 
 if __name__ == "__main__":

@@ -16,13 +16,10 @@ whose peak resident memory (ru_maxrss from wait4) is reported beside its time:
 
 import argparse
 import json
-import os
-import pathlib
 import re
 import sys
-import tempfile
 
-from bench_check import SOURCE, run_child, stacked_file
+from bench_check import input_folder, run_child, stacked_file
 
 CHILD = {
     "program JSON": (
@@ -80,14 +77,9 @@ def main():
     parser.add_argument("--sizes-mb", type=int, nargs="+", default=[20, 100])
     parser.add_argument("--keep", metavar="DIR", help="write (and keep) the files here")
     args = parser.parse_args()
-    if not SOURCE.is_file():
-        raise SystemExit(f"the corpus print {SOURCE} is needed to build the inputs")
-    folder = pathlib.Path(args.keep or tempfile.mkdtemp(prefix="tolm-bench-diff-"))
-    folder.mkdir(parents=True, exist_ok=True)
-    print(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at start")
-    print(f"{'input':>10} {'case':>13} {'seconds':>9} {'peak MB':>9} {'x input':>8}  "
-          f"{'IoU':>8} {'max um':>8}")
-    try:
+    with input_folder(args.keep, "tolm-bench-diff-") as folder:
+        print(f"{'input':>10} {'case':>13} {'seconds':>9} {'peak MB':>9} {'x input':>8}  "
+              f"{'IoU':>8} {'max um':>8}")
         for size_mb in args.sizes_mb:
             a = folder / f"stacked-{size_mb}mb.gcode"
             b = folder / f"stacked-{size_mb}mb-edited.gcode"
@@ -106,12 +98,6 @@ def main():
             native_seconds, native_peak = results["native plans"][:2]
             print(f"{size_mb} MB files: native plans {json_seconds / native_seconds:.2f}x faster "
                   f"than program JSON, peak memory {json_peak / native_peak:.2f}x smaller")
-    finally:
-        if not args.keep:
-            for path in folder.glob("stacked-*.gcode"):
-                path.unlink()
-            folder.rmdir()
-    print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 
 if __name__ == "__main__":
