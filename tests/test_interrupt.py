@@ -65,8 +65,10 @@ def interrupt_call(call, setup="", after=""):
     "_tolm.parse_gcode(CIRCLES * 3)",  # chunks parsed on the pool
     "tolm._native.estimate(CIRCLES)",
     "tolm._native.check(CIRCLES[:2_000_000].encode())",  # one spot: a few seconds
+    "tolm._native.Plan.read((CIRCLES * 3).encode())",
+    "tolm._native.Plan.read(DIAGONALS.encode()).diff(tolm._native.Plan.read(CORNERS.encode()))",
 ], ids=["fingerprint", "voxelize", "pool", "lock-released", "handle", "graded-diff", "parse",
-        "estimate", "check"])
+        "estimate", "check", "plan-read", "plan-diff"])
 def test_ctrl_c_stops_a_long_call(call):
     report, latency_s = interrupt_call(call)
     assert report["outcome"] == "KeyboardInterrupt: "
