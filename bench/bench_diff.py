@@ -88,7 +88,8 @@ def main():
             if not b.exists():
                 edited_file(a, b)
             input_bytes = a.stat().st_size + b.stat().st_size
-            results = {case: measure(case, a, b) for case in ("program JSON", "native plans", "cli")}
+            cases = ("program JSON", "native plans", "cli")
+            results = {case: measure(case, a, b) for case in cases}
             # The same figures whichever way they are computed.
             assert len({(iou, max_um) for _, _, iou, max_um in results.values()}) == 1, results
             for case, (seconds, peak, iou, max_um) in results.items():

@@ -242,8 +242,8 @@ print(parsed["layers_from"], parsed["program"].count("z_um"))
 READERS = {
     "parse": 'return _native.parse(path, layers="z")',
     "Plan.read": 'plan = _native.Plan.read(path, layers="z")\n'
-                 '    return {"layers_from": plan.layers_from(),\n'
-                 '            "program": "".join(plan.layer_json(k) for k in range(plan.layer_count()))}',
+                 '    layers = [plan.layer_json(k) for k in range(plan.layer_count())]\n'
+                 '    return {"layers_from": plan.layers_from(), "program": "".join(layers)}',
 }
 
 
@@ -297,7 +297,8 @@ def test_a_plan_reads_program_json_as_it_is(tmp_path):
 
 
 DIFF_PAIRS = {
-    "two slicers' cubes": ("cura-xyz-calibration-cube.gcode", "simplify3d-xyz-calibration-cube.gcode"),
+    "two slicers' cubes": ("cura-xyz-calibration-cube.gcode",
+                           "simplify3d-xyz-calibration-cube.gcode"),
     "a print and itself": (THINBOX, THINBOX),
     "different layer counts": (PLANT_SIGN, THINBOX),
 }

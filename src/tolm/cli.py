@@ -380,7 +380,8 @@ def build_parser() -> argparse.ArgumentParser:
         "that is not G-code), 0 otherwise (warnings included), 2 on usage errors.",
     )
     check.add_argument("files", nargs="*", metavar="FILE",
-                       help="G-code files, - for standard input (default: the bundled sample print)")
+                       help="G-code files, - for standard input (default: the bundled sample "
+                       "print)")
     check.add_argument("--printer", metavar="NAME",
                        help="a bundled printer (tolm printers lists them) for what the file "
                        "does not say about the machine")
