@@ -85,6 +85,9 @@ def main():
         "fuzz_source": write("fuzz_source", source_seeds(gcode, args.bgcode)),
         "fuzz_estimate": write("fuzz_estimate", gcode),
         "fuzz_check": write("fuzz_check", gcode + source_seeds(gcode, args.bgcode)[:4]),
+        # Two plans parted by a NUL byte: neighbouring pieces of a print, and a piece and itself.
+        "fuzz_diff": write("fuzz_diff", [a + "\0" + b for a, b in zip(gcode, gcode[1:] + gcode[:1])]
+                           + [text + "\0" + text for text in gcode[:8]]),
     }
     for target, count in counts.items():
         print(f"{target}: {count} seeds")
