@@ -406,9 +406,11 @@ Report check_source(source::Source source, const Options &options) {
   report.purge_layer = parsed.first_layer_before_markers;
   report.rotary_moves_without_e = parsed.rotary_moves_without_e;
   const ir::lo::Program &program = parsed.program;
-  const std::vector<OffBed> off = parallel::map(program.layers.size(), [&](size_t index) {
-    return report.bed ? off_bed(program.layers[index], *report.bed) : OffBed{};
-  });
+  // Without a bed nothing is off it.
+  std::vector<OffBed> off(program.layers.size());
+  if (report.bed)
+    off = parallel::map(program.layers.size(),
+                        [&](size_t index) { return off_bed(program.layers[index], *report.bed); });
   report_progress(options, Stage::done, layers.size(), layers.size());
 
   std::vector<CrossingLayer> cleared_layers, bare_layers;

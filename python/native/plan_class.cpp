@@ -35,13 +35,15 @@ constexpr std::string_view kProgramJsonPrefix = "invalid low-level program JSON:
 
 constexpr std::string_view kUtf8Bom = "\xef\xbb\xbf";
 
-// Program JSON opens with "{" or "[" after any whitespace (and a byte-order mark an editor may
-// have written); G-code never does.
-bool is_program_json(std::string_view text) {
+// The text as program JSON, without a byte-order mark an editor may have written, when it is
+// that: program JSON opens with "{" or "[" after any whitespace; G-code never does.
+std::optional<std::string_view> program_json(std::string_view text) {
   if (text.starts_with(kUtf8Bom))
     text.remove_prefix(kUtf8Bom.size());
   const size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+  if (first == std::string_view::npos || (text[first] != '{' && text[first] != '['))
+    return std::nullopt;
+  return text;
 }
 
 std::expected<Plan, std::variant<SourceFailure, ReadFailure>>
@@ -52,11 +54,9 @@ read(const PathOrBytes &input, frontend::gcode::LayerCut layers) {
   if (!source)
     return std::unexpected(SourceFailure{std::move(source.error()), input.filename});
   Plan plan;
-  std::string_view text = source->text.view();
-  if (is_program_json(text)) {
-    if (text.starts_with(kUtf8Bom))
-      text.remove_prefix(kUtf8Bom.size());
-    std::expected<ir::lo::Program, json::ReadError> program = ir::read_lo_program(text);
+  const std::string_view text = source->text.view();
+  if (const std::optional<std::string_view> json_text = program_json(text)) {
+    std::expected<ir::lo::Program, json::ReadError> program = ir::read_lo_program(*json_text);
     if (!program)
       return std::unexpected(ReadFailure{kProgramJsonPrefix, std::move(program.error())});
     plan.program = std::move(*program);
