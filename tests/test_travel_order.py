@@ -214,3 +214,54 @@ def test_order_matches_a_scan_of_every_candidate(core_driver, paths, start, reve
                    allow_reverse=reverse)
     printed = [[(p["x"], p["y"]) for p in t["path"]["points"]] for t in out[0]["toolpaths"] if t["kind"] != "Travel"]
     assert printed == greedy_reference(paths, start, reverse)
+
+
+# ---------------------------------------------------------------------------------------------
+# Where each reordered extrusion came from
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(layers=random_layers)
+def test_origins_name_the_paths_each_extrusion_came_from(core_driver, layers):
+    out = core_driver("travel_origins", program_json=program(*layers))
+    assert out["program"]["layers"] == run_pass(core_driver, layers)
+    assert out["follow"] == [True] * len(layers)
+    for old, new, origins in zip(layers, out["program"]["layers"], out["origins"]):
+        with_points = [t for t in new["toolpaths"] if t["kind"] != "Travel" and t["path"]["points"]]
+        assert len(with_points) == len(origins)
+        assert sorted(index for index, _ in origins) == [
+            k for k, t in enumerate(old["toolpaths"]) if t["kind"] != "Travel" and t["path"]["points"]]
+        for toolpath, (index, reversed_) in zip(with_points, origins):
+            points = old["toolpaths"][index]["path"]["points"]
+            assert toolpath["path"]["points"] == (points[::-1] if reversed_ else points)
+
+
+ORIGINAL = layer(200, extrude([(0, 0), (1000, 0)]), travel([(1000, 0), (0, 500)]),
+                 extrude([(0, 500), (0, 900), (300, 900)], 450), extrude([], 400), extrude([(5, 5)]))
+REORDERED = layer(200, extrude([(300, 900), (0, 900), (0, 500)], 450), extrude([(5, 5)]),
+                  travel([(5, 5), (1000, 0)]), extrude([(1000, 0), (0, 0)]))
+
+
+@pytest.mark.parametrize(
+    "after, origins, follows",
+    [
+        pytest.param(REORDERED, "2r,4,0r", True, id="permuted-and-reversed"),
+        pytest.param(REORDERED, "2,4,0r", False, id="direction-not-as-said"),
+        pytest.param(REORDERED, "2r,4,2r", False, id="one-path-twice"),
+        pytest.param(REORDERED, "2r,4", False, id="fewer-origins-than-paths"),
+        pytest.param(REORDERED, "2r,4,0r,3", False, id="more-origins-than-paths"),
+        pytest.param(REORDERED, "2r,4,1r", False, id="a-travel-named"),
+        pytest.param(REORDERED, "2r,4,9r", False, id="no-such-toolpath"),
+        pytest.param(layer(200, extrude([(300, 900), (0, 900), (0, 500)], 450), extrude([(1000, 0), (0, 0)])),
+                     "2r,0r", False, id="a-path-left-out"),
+        pytest.param(layer(200, extrude([(300, 900), (0, 900), (0, 500)], 400), extrude([(5, 5)]),
+                           extrude([(1000, 0), (0, 0)])), "2r,4,0r", False, id="width-changed"),
+        pytest.param(layer(400, *REORDERED["toolpaths"]), "2r,4,0r", False, id="z-changed"),
+        pytest.param(layer(200, extrude([(300, 900), (0, 900), (0, 501)], 450), extrude([(5, 5)]),
+                           extrude([(1000, 0), (0, 0)])), "2r,4,0r", False, id="a-point-moved"),
+    ],
+)
+def test_follows_origins(core_driver, tmp_path, after, origins, follows):
+    after_file = tmp_path / "after.json"
+    after_file.write_text(program(after))
+    assert core_driver("follows_origins", after_file, origins, program_json=program(ORIGINAL)) is follows

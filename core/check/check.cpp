@@ -23,7 +23,7 @@
 #include "kinematics/print_time.h"
 #include "parallel/interrupt.h"
 #include "parallel/pool.h"
-#include "pass/pass.h"
+#include "pass/travel_order.h"
 #include "util/abort.h"
 #include "util/numeric.h"
 
@@ -264,11 +264,14 @@ LayerResult check_layer(const ir::lo::Program &program, size_t index,
     }
   }
 
-  const ir::lo::Program reordered = pass::run(pass::Pass{pass::TravelOrder{}}, std::move(pair));
-  const ir::lo::Layer &after = reordered.layers.back();
+  // The pass reorders every layer on its own; it tells where each extrusion came from, which is
+  // checked path by path before any search or drawing.
+  ir::lo::Layer &after = pair.layers.back();
+  const std::vector<pass::Origin> origins = pass::reorder_layer(pass::TravelOrder{}, after);
   out.rewrite.travel_after_um = travel_um(after);
   std::tie(out.rewrite.travel_order_keeps_occupancy, out.rewrite.travel_order_keeps_deposit) =
-      keeps_material(checked, after, res);
+      pass::follows_origins(layer, after, origins) ? std::pair{true, true}
+                                                   : keeps_material(checked, after, res);
   return out;
 }
 

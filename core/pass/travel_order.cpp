@@ -175,16 +175,22 @@ private:
   size_t live_at_build_ = 0, taken_since_build_ = 0;
 };
 
-void reorder_layer(const TravelOrder &settings, ir::lo::Layer &layer) {
+} // namespace
+
+std::vector<Origin> reorder_layer(const TravelOrder &settings, ir::lo::Layer &layer) {
   std::vector<ir::lo::Toolpath> candidates;
+  std::vector<size_t> candidate_index;
   std::vector<ir::lo::Toolpath> empties;
-  for (ir::lo::Toolpath &toolpath : layer.toolpaths) {
+  for (size_t index = 0; index < layer.toolpaths.size(); ++index) {
+    ir::lo::Toolpath &toolpath = layer.toolpaths[index];
     if (!ir::lo::is_extrude(toolpath))
       continue;
-    if (toolpath.path.points.empty())
+    if (toolpath.path.points.empty()) {
       empties.push_back(std::move(toolpath));
-    else
+    } else {
       candidates.push_back(std::move(toolpath));
+      candidate_index.push_back(index);
+    }
   }
 
   // Greedy nearest end: from the current position, the candidate whose first (or, reversing,
@@ -198,6 +204,8 @@ void reorder_layer(const TravelOrder &settings, ir::lo::Layer &layer) {
   }
   std::vector<ir::lo::Toolpath> ordered;
   ordered.reserve(candidates.size() + empties.size());
+  std::vector<Origin> origins;
+  origins.reserve(candidates.size());
   EndGrid grid(firsts, lasts, settings.allow_reverse);
   ir::Point position = settings.start;
   for (size_t left = candidates.size(); left > 0; --left) {
@@ -205,8 +213,10 @@ void reorder_layer(const TravelOrder &settings, ir::lo::Layer &layer) {
     const Choice choice = grid.nearest(position);
     grid.take(choice.candidate);
     ir::lo::Toolpath chosen = std::move(candidates[choice.candidate]);
-    if (choice.last && chosen.path.points.size() >= 2)
+    const bool reversed = choice.last && chosen.path.points.size() >= 2;
+    if (reversed)
       std::reverse(chosen.path.points.begin(), chosen.path.points.end());
+    origins.push_back(Origin{candidate_index[choice.candidate], reversed});
     position = chosen.path.points.back();
     ordered.push_back(std::move(chosen));
   }
@@ -234,9 +244,41 @@ void reorder_layer(const TravelOrder &settings, ir::lo::Layer &layer) {
     have_end = true;
     layer.toolpaths.push_back(std::move(toolpath));
   }
+  return origins;
 }
 
-} // namespace
+bool follows_origins(const ir::lo::Layer &before, const ir::lo::Layer &after,
+                     std::span<const Origin> origins) {
+  if (before.z_um != after.z_um)
+    return false;
+  std::vector<bool> used(before.toolpaths.size(), false);
+  size_t next = 0;
+  for (const ir::lo::Toolpath &toolpath : after.toolpaths) {
+    if (!ir::lo::is_extrude(toolpath) || toolpath.path.points.empty())
+      continue;
+    if (next == origins.size())
+      return false;
+    const Origin origin = origins[next++];
+    if (origin.toolpath >= before.toolpaths.size() || used[origin.toolpath])
+      return false;
+    used[origin.toolpath] = true;
+    const ir::lo::Toolpath &source = before.toolpaths[origin.toolpath];
+    const std::vector<ir::Point> &points = toolpath.path.points, &from = source.path.points;
+    if (!ir::lo::is_extrude(source) || source.width_um != toolpath.width_um ||
+        from.size() != points.size())
+      return false;
+    if (origin.reversed ? !std::equal(points.begin(), points.end(), from.rbegin()) : points != from)
+      return false;
+  }
+  if (next != origins.size())
+    return false;
+  // No extrusion with points of `before` may be left out.
+  for (size_t index = 0; index < before.toolpaths.size(); ++index)
+    if (!used[index] && ir::lo::is_extrude(before.toolpaths[index]) &&
+        !before.toolpaths[index].path.points.empty())
+      return false;
+  return true;
+}
 
 ir::lo::Program run(const TravelOrder &settings, ir::lo::Program program) {
   for (ir::lo::Layer &layer : program.layers)

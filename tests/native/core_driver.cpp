@@ -7,6 +7,12 @@
 //   core_driver volume RES [HEIGHT]    -> {"layers": [{"z_um", "resolution_um",
 //                                          "layer_height_um", "cells": [[i, j, mm3]]}]}
 //   core_driver travel_order X Y REV   -> the pass's output program
+//   core_driver travel_origins         -> {"program": the pass's output from the start (0, 0),
+//                                         "origins": per layer [[toolpath, reversed]...],
+//                                         "follow": per layer whether the output follows them}
+//   core_driver follows_origins B ORIGINS -> whether the one layer of the program in file B
+//                                         follows from the one layer on stdin by ORIGINS
+//                                         ("3,1r,0": toolpath 3, 1 reversed, 0)
 //   core_driver translation DX DY RES  -> true or false
 //   core_driver edt_1d                 <- whitespace-separated integers   -> [d, ...]
 //   core_driver edt_2d W H MIN_I MIN_J <- whitespace-separated i j pairs  -> [grid, ...]
@@ -479,6 +485,44 @@ int main(int argc, char **argv) {
   } else if (command == "translation" && argc == 5) {
     writer.value(verify::translation_invariant(*program, std::atoll(argv[2]), std::atoll(argv[3]),
                                                std::atoll(argv[4])));
+  } else if (command == "travel_origins" && argc == 2) {
+    writer.begin_object();
+    writer.key("origins");
+    writer.begin_array();
+    std::vector<bool> follow;
+    ir::lo::Program out = *program;
+    for (size_t index = 0; index < out.layers.size(); ++index) {
+      const std::vector<pass::Origin> origins = pass::reorder_layer({}, out.layers[index]);
+      writer.begin_array();
+      for (const pass::Origin &origin : origins) {
+        writer.begin_array();
+        writer.value(static_cast<int64_t>(origin.toolpath));
+        writer.value(origin.reversed);
+        writer.end_array();
+      }
+      writer.end_array();
+      follow.push_back(pass::follows_origins(program->layers[index], out.layers[index], origins));
+    }
+    writer.end_array();
+    writer.key("follow");
+    writer.begin_array();
+    for (bool follows : follow)
+      writer.value(follows);
+    writer.end_array();
+    writer.key("program");
+    ir::write_lo_program(writer, out);
+    writer.end_object();
+  } else if (command == "follows_origins" && argc == 4) {
+    std::ifstream file(argv[2]);
+    const std::string b_text{std::istreambuf_iterator<char>(file), {}};
+    auto b = ir::read_lo_program(b_text);
+    if (!b || b->layers.size() != 1 || program->layers.size() != 1)
+      return 3;
+    std::vector<pass::Origin> origins;
+    std::istringstream list(argv[3]);
+    for (std::string item; std::getline(list, item, ',');)
+      origins.push_back({std::stoull(item), item.back() == 'r'});
+    writer.value(pass::follows_origins(program->layers[0], b->layers[0], origins));
   } else if (command == "travel_order" && argc == 5) {
     pass::TravelOrder settings{{std::atoll(argv[2]), std::atoll(argv[3])}, argv[4][0] == '1'};
     ir::write_lo_program(writer, pass::run(pass::Pass{settings}, std::move(*program)));
