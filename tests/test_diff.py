@@ -238,6 +238,36 @@ def test_iou_pools_all_layers():
     assert math.isclose(report["iou"], n1 / (n1 + n2a + n2b), rel_tol=0, abs_tol=0)
 
 
+def test_ranges_of_zs_hold_a_bounded_number_of_cells(core_driver, tmp_path):
+    # At 1 µm a wide bead bounds millions of cells: a few such Zs fill a range, a larger one is a
+    # range of its own, and small Zs fill a range up to its count of Zs.
+    def zs(x, small_count):
+        line = [(x, 0), (x + 2000, 0)]
+        paths = [([(x, 0)], 10), (line, 1200), (line, 1200), (line, 1200), ([(x, 0)], 10), (line, 6000)]
+        paths += [([(x, 0)], 10)] * small_count
+        return [layer(200 * (k + 1), extrude(points, width)) for k, (points, width) in enumerate(paths)]
+
+    small_count = 200
+    a = zs(0, small_count)
+    b_file = tmp_path / "b.json"
+    b_file.write_text(program(*zs(5, small_count)))  # other paths at every Z: both plans are drawn
+    out = core_driver("ranges", 1, 1, b_file, program_json=program(*a))
+    budget, count, cells = out["range_cells"], out["range_size"], out["cells"]
+    # The plans are made so that two big Zs fit in a range and three do not, and a huge Z alone
+    # exceeds it.
+    assert budget / 3 < cells[1] < budget / 2 - cells[0]
+    assert cells[5] > budget and 0 < cells[0] < budget / (count + 1)
+    ends = [3, 5, 6] + list(range(6 + count, len(cells), count)) + [len(cells)]
+    assert out["ends"] == ends
+
+    # Zs whose paths are the same in both plans are drawn once, or not at all.
+    same_file = tmp_path / "same.json"
+    same_file.write_text(program(*a))
+    assert core_driver("ranges", 1, 1, same_file, program_json=program(*a))["cells"][1] == pytest.approx(
+        cells[1] / 2)
+    assert set(core_driver("ranges", 1, 0, same_file, program_json=program(*a))["cells"]) == {0}
+
+
 # ---------------------------------------------------------------------------------------------
 # diff_gcode
 

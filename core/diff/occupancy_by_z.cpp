@@ -110,9 +110,36 @@ PairedOccupancy::PairedOccupancy(std::span<const ir::lo::Layer> a, std::span<con
     kb = run_b.end;
     runs_.push_back({z, run_a, run_b, same_paths(a, order_a_, run_a, b, order_b_, run_b)});
   }
+
+  // The bound of what each Z's turn will rasterize (a resolution below 1 rasterizes at 1).
+  const int64_t res = denote::effective_resolution(resolution_um);
+  const std::vector<double> cells = parallel::map(runs_.size(), [&](size_t z) {
+    const Entry &run = runs_[z];
+    double sum = 0;
+    auto add = [&](std::span<const ir::lo::Layer> layers, const std::vector<size_t> &order,
+                   ZRun layer_run) {
+      for (size_t k = layer_run.begin; k < layer_run.end; ++k)
+        sum += denote::capsule_cell_bound(denote::extrusion_paths(layers[order[k]]), res);
+    };
+    if (!run.same_paths || rasterize_same_paths)
+      add(a, order_a_, run.a);
+    if (!run.same_paths)
+      add(b, order_b_, run.b);
+    return sum;
+  });
+  for (size_t z = 0; z < runs_.size(); ++z)
+    runs_[z].cells = cells[z];
 }
 
 size_t PairedOccupancy::range_size() { return 32 * parallel::concurrency(); }
+
+size_t PairedOccupancy::range_end(size_t begin) const {
+  size_t end = begin + 1;
+  double cells = runs_[begin].cells;
+  while (end < size() && end - begin < range_size() && cells + runs_[end].cells <= kRangeCells)
+    cells += runs_[end++].cells;
+  return end;
+}
 
 std::vector<ZCellsPair> PairedOccupancy::rasterize(size_t begin, size_t end) const {
   std::vector<ZCellsPair> out;

@@ -47,6 +47,9 @@ public:
   /// How many distinct Zs the two plans have.
   size_t size() const { return runs_.size(); }
 
+  /// A bound on the cells rasterized for the `z`-th Z (0 when none are).
+  double cells_bound(size_t z) const { return runs_[z].cells; }
+
   /// The entries of the Zs [begin, end) in ascending Z; the layers of both plans there are
   /// rasterized on the pool together.
   std::vector<ZCellsPair> rasterize(size_t begin, size_t end) const;
@@ -55,16 +58,24 @@ public:
   /// each range rasterized when its turn comes and freed after.
   template <class Visit> void for_each_range(Visit &&visit) const {
     for (size_t begin = 0; begin < size();) {
-      const size_t end = begin + std::min(size() - begin, range_size());
+      const size_t end = range_end(begin);
       const std::vector<ZCellsPair> range = rasterize(begin, end);
       visit(range);
       begin = end;
     }
   }
 
-  /// How many Zs to rasterize at a time: enough that every thread of the pool has layers to
-  /// draw, few enough that their cells stay a small part of the plans'.
+  /// Where the range of Zs that starts at `begin` ends: after at most `range_size()` Zs, and
+  /// before the bound on their cells exceeds `kRangeCells`, unless its first Z alone does.
+  size_t range_end(size_t begin) const;
+
+  /// How many Zs to rasterize at a time at most: enough that every thread of the pool has layers
+  /// to draw, few enough that their cells stay a small part of the plans'.
   static size_t range_size();
+
+  /// The cells (by the capsules' bound) a range may hold: large layers make short ranges, so that
+  /// a plan of large dense layers holds about as much at a time as one of small layers.
+  static constexpr double kRangeCells = double(uint64_t{1} << 24);
 
   /// One Z of one plan: the range [begin, end) of its layers in ascending Z.
   struct ZRun {
@@ -77,6 +88,8 @@ private:
     int64_t z_um = 0;
     ZRun a, b;
     bool same_paths = false;
+    /// A bound on the cells rasterized for this Z.
+    double cells = 0;
   };
 
   std::span<const ir::lo::Layer> a_, b_;

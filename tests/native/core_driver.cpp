@@ -7,6 +7,10 @@
 //   core_driver volume RES [HEIGHT]    -> {"layers": [{"z_um", "resolution_um",
 //                                          "layer_height_um", "cells": [[i, j, mm3]]}]}
 //   core_driver travel_order X Y REV   -> the pass's output program
+//   core_driver ranges RES SAME B      -> {"range_size", "range_cells", "cells", "ends"}: the
+//                                         bound on each Z's cells, and where the ranges of Zs end
+//                                         in which the diffs rasterize the program on stdin and the
+//                                         one in file B (SAME: 1 to rasterize Zs of the same paths)
 //   core_driver travel_origins         -> {"program": the pass's output from the start (0, 0),
 //                                         "origins": per layer [[toolpath, reversed]...],
 //                                         "follow": per layer whether the output follows them}
@@ -52,6 +56,7 @@
 #include "diff/dist_stats.h"
 #include "diff/edt.h"
 #include "diff/graded.h"
+#include "diff/occupancy_by_z.h"
 #include "estimate/estimate.h"
 #include "frontend/gcode/chunks.h"
 #include "frontend/gcode/dialects.h"
@@ -482,6 +487,28 @@ int main(int argc, char **argv) {
                                         method == "chosen"      ? diff::DistanceMethod::Chosen
                                         : method == "transform" ? diff::DistanceMethod::Transform
                                                                 : diff::DistanceMethod::Queries));
+  } else if (command == "ranges" && argc == 5) {
+    std::ifstream file(argv[4]);
+    const std::string b_text{std::istreambuf_iterator<char>(file), {}};
+    auto b = ir::read_lo_program(b_text);
+    if (!b)
+      return 3;
+    const diff::PairedOccupancy paired(program->layers, b->layers, std::atoll(argv[2]),
+                                       argv[3][0] == '1');
+    writer.begin_object();
+    writer.member("range_size", static_cast<int64_t>(diff::PairedOccupancy::range_size()));
+    writer.member("range_cells", diff::PairedOccupancy::kRangeCells);
+    writer.key("cells");
+    writer.begin_array();
+    for (size_t z = 0; z < paired.size(); ++z)
+      writer.value(paired.cells_bound(z));
+    writer.end_array();
+    writer.key("ends");
+    writer.begin_array();
+    for (size_t begin = 0; begin < paired.size(); begin = paired.range_end(begin))
+      writer.value(static_cast<int64_t>(paired.range_end(begin)));
+    writer.end_array();
+    writer.end_object();
   } else if (command == "translation" && argc == 5) {
     writer.value(verify::translation_invariant(*program, std::atoll(argv[2]), std::atoll(argv[3]),
                                                std::atoll(argv[4])));
