@@ -33,9 +33,9 @@ print(json.dumps({{"outcome": outcome, "stopped_at": stopped_at, "checks": check
 """
 
 
-def interrupt_call(call, setup="", after=""):
-    """Runs `call` in a child, sends SIGINT a second after it started, returns the child's
-    report and the seconds from the signal to the end of the call."""
+def interrupt_call(call, setup="", after="", delay_s=1.0):
+    """Runs `call` in a child, sends SIGINT `delay_s` after it started (well before it would
+    end), returns the child's report and the seconds from the signal to the end of the call."""
     code = CHILD_PRELUDE + textwrap.dedent(setup) + CHILD_CALL.format(
         call=call, after=textwrap.dedent(after))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -43,7 +43,7 @@ def interrupt_call(call, setup="", after=""):
                              stderr=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(1.0)
+        time.sleep(delay_s)
         sent_at = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=DEADLINE_S + 30)
@@ -55,22 +55,29 @@ def interrupt_call(call, setup="", after=""):
     return report, report["stopped_at"] - sent_at
 
 
-@pytest.mark.parametrize("call", [
-    "_tolm.material_fingerprint(HUGE)",
-    "_tolm.voxelize(HUGE)",
-    "_tolm.occupancy(HUGE_TWO_LAYERS)",  # both layers at once on the work pool
-    "_tolm.verify_batch([HUGE, HUGE_TWO_LAYERS], HUGE)",  # runs without the interpreter lock
-    "_tolm.Program.from_json(HUGE_TWO_LAYERS).fingerprint()",
-    "_tolm.graded_diff(DIAGONALS, CORNERS)",  # the distance transform, layer after layer
-    "_tolm.parse_gcode(CIRCLES * 3)",  # chunks parsed on the pool
-    "tolm._native.estimate(CIRCLES)",
-    "tolm._native.check(CIRCLES[:2_000_000].encode())",  # one spot: a few seconds
-    "tolm._native.Plan.read((CIRCLES * 3).encode())",
-    "tolm._native.Plan.read(DIAGONALS.encode()).diff(tolm._native.Plan.read(CORNERS.encode()))",
-], ids=["fingerprint", "voxelize", "pool", "lock-released", "handle", "graded-diff", "parse",
-        "estimate", "check", "plan-read", "plan-diff"])
-def test_ctrl_c_stops_a_long_call(call):
-    report, latency_s = interrupt_call(call)
+# Each call runs several times longer than its delay on this machine: one that ends before the
+# signal would be reported as not stopped.
+@pytest.mark.parametrize("call, delay_s", [
+    pytest.param("_tolm.material_fingerprint(HUGE)", 1.0, id="fingerprint"),
+    pytest.param("_tolm.voxelize(HUGE)", 1.0, id="voxelize"),
+    pytest.param("_tolm.occupancy(HUGE_TWO_LAYERS)", 1.0, id="pool"),  # both layers at once
+    pytest.param("_tolm.verify_batch([HUGE, HUGE_TWO_LAYERS], HUGE)", 1.0,
+                 id="lock-released"),  # runs without the interpreter lock
+    pytest.param("_tolm.Program.from_json(HUGE_TWO_LAYERS).fingerprint()", 1.0, id="handle"),
+    pytest.param("_tolm.graded_diff(DIAGONALS, CORNERS)", 1.0,
+                 id="graded-diff"),  # the distance transform, layer after layer
+    pytest.param("_tolm.parse_gcode(CIRCLES * 3)", 1.0, id="parse"),  # chunks parsed on the pool
+    # The estimator reads and times on two threads, about a second per copy of the circles.
+    pytest.param("tolm._native.estimate(CIRCLES * 5)", 1.0, id="estimate"),
+    pytest.param("tolm._native.check(CIRCLES[:2_000_000].encode())", 1.0,
+                 id="check"),  # one spot: a few seconds
+    # Reading keeps every point (about a GB here), so it is interrupted sooner instead of longer.
+    pytest.param("tolm._native.Plan.read((CIRCLES * 3).encode())", 0.3, id="plan-read"),
+    pytest.param("tolm._native.Plan.read(DIAGONALS.encode())"
+                 ".diff(tolm._native.Plan.read(CORNERS.encode()))", 1.0, id="plan-diff"),
+])
+def test_ctrl_c_stops_a_long_call(call, delay_s):
+    report, latency_s = interrupt_call(call, delay_s=delay_s)
     assert report["outcome"] == "KeyboardInterrupt: "
     assert latency_s < DEADLINE_S
 

@@ -12,11 +12,11 @@ import _tolm
 from plans import extrude, layer, program
 
 # A path over the same 2 cm square again and again: a long raster that takes no memory.
-BACK_AND_FORTH = program(layer(200, extrude([(0, 0), (20000, 0)] * 10_000, width=20000)))
+BACK_AND_FORTH = program(layer(200, extrude([(0, 0), (20000, 0)] * 30_000, width=20000)))
 
 # Full circles, slow to flatten.
 CIRCLES = ";LAYER_CHANGE\n;Z:0.2\nG1 Z0.2\n" + (
-    "G1 X10 Y10 E1\nG1 X20 Y10 E2\nG2 X20 Y10 I5 J0 E3\n" * 100_000)
+    "G1 X10 Y10 E1\nG1 X20 Y10 E2\nG2 X20 Y10 I5 J0 E3\n" * 400_000)
 
 
 def diagonal_layers(count):
@@ -28,7 +28,7 @@ def diagonal_layers(count):
     return diagonal, corner
 
 
-DIAGONALS, CORNERS = diagonal_layers(8)
+DIAGONALS, CORNERS = diagonal_layers(24)
 
 
 def notes_during(call):
@@ -63,8 +63,8 @@ def notes_during(call):
 ], ids=["material_fingerprint", "occupancy", "parse_gcode", "graded_diff"])
 def test_another_thread_runs_while_a_long_call_works(call):
     inside, duration_s = notes_during(call)
-    # The calls take a few hundred milliseconds at least; a machine where one is much faster
-    # cannot tell a held lock from a released one.
+    # The calls take about a second here (the parse and the graded diff on two cores); a machine
+    # where one is much faster cannot tell a held lock from a released one.
     assert duration_s > 0.2, "the call ended too soon to tell"
     assert len(inside) >= 10
 
