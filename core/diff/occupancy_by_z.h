@@ -75,7 +75,7 @@ public:
 
   /// The cells (by the capsules' bound) a range may hold: large layers make short ranges, so that
   /// a plan of large dense layers holds about as much at a time as one of small layers.
-  static constexpr double kRangeCells = double(uint64_t{1} << 24);
+  static constexpr double kRangeCells = 0x1p24;
 
   /// One Z of one plan: the range [begin, end) of its layers in ascending Z.
   struct ZRun {
