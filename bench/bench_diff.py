@@ -11,7 +11,13 @@ whose peak resident memory (ru_maxrss from wait4) is reported beside its time:
   the calls, in both cases);
 - `cli`: `python -m tolm diff --json A B` (timed: the whole process).
 
-    PYTHONPATH=build/dev:src python bench/bench_diff.py [--sizes-mb 20 100] [--keep DIR]
+Then full plates: prints whose every layer is a solid fill over 200 by 200 mm (a million cells
+of 200 µm), against the same with one line per layer moved by 0.3 mm, at two layer counts. Their
+peak memory should not grow with the number of layers: the diff holds a bounded range of layers
+at a time.
+
+    PYTHONPATH=build/dev:src python bench/bench_diff.py [--sizes-mb 20 100] [--plate-layers 50 200]
+                                                        [--keep DIR]
 """
 
 import argparse
@@ -61,6 +67,20 @@ def edited_file(source, path):
     path.write_text(X_WORD.sub(move, source.read_text(encoding="utf-8")), encoding="utf-8")
 
 
+def plate_file(path, layers, moved_mm=0.0):
+    """A print of `layers` solid layers over 200 by 200 mm (lines 0.45 mm apart, alternating in
+    direction); the eleventh line of every layer moved by `moved_mm` in Y."""
+    lines = ["G21", "G90", "M83"]
+    for k in range(layers):
+        z = 0.2 * (k + 1)
+        lines += [";LAYER_CHANGE", f";Z:{z:.2f}", f"G1 Z{z:.2f} F600", ";TYPE:Solid infill"]
+        for n in range(445):
+            y = 5.0 + 0.45 * n + (moved_mm if n == 10 else 0.0)
+            x0, x1 = (5.0, 205.0) if n % 2 == 0 else (205.0, 5.0)
+            lines += [f"G0 X{x0:.3f} Y{y:.3f} F9000", f"G1 X{x1:.3f} Y{y:.3f} E6.65 F1800"]
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
 def measure(case, a, b):
     if case == "cli":
         wall, peak, _, stdout = run_child([sys.executable, "-m", "tolm", "diff", "--json", str(a),
@@ -74,7 +94,8 @@ def measure(case, a, b):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes-mb", type=int, nargs="+", default=[20, 100])
+    parser.add_argument("--sizes-mb", type=int, nargs="*", default=[20, 100])
+    parser.add_argument("--plate-layers", type=int, nargs="*", default=[50, 200])
     parser.add_argument("--keep", metavar="DIR", help="write (and keep) the files here")
     args = parser.parse_args()
     with input_folder(args.keep, "tolm-bench-diff-") as folder:
@@ -99,6 +120,24 @@ def main():
             native_seconds, native_peak = results["native plans"][:2]
             print(f"{size_mb} MB files: native plans {json_seconds / native_seconds:.2f}x faster "
                   f"than program JSON, peak memory {json_peak / native_peak:.2f}x smaller")
+        peaks = {}
+        for layers in args.plate_layers:
+            a = folder / f"plate-{layers}.gcode"
+            b = folder / f"plate-{layers}-edited.gcode"
+            if not a.exists():
+                plate_file(a, layers)
+            if not b.exists():
+                plate_file(b, layers, moved_mm=0.3)
+            results = {case: measure(case, a, b) for case in ("native plans", "cli")}
+            assert len({(iou, max_um) for _, _, iou, max_um in results.values()}) == 1, results
+            for case, (seconds, peak, iou, max_um) in results.items():
+                print(f"{layers:>4} plate {case:>13} {seconds:>9.2f} {peak / 1e6:>9.0f} "
+                      f"{'':>8}  {iou:>8.5f} {max_um:>8.1f}")
+            peaks[layers] = results["native plans"][1]
+        if len(peaks) >= 2:
+            fewest, most = min(peaks), max(peaks)
+            print(f"full plates: {most} layers take {peaks[most] / peaks[fewest]:.2f}x the peak "
+                  f"memory of {fewest} ({most / fewest:.0f}x the layers)")
 
 
 if __name__ == "__main__":
