@@ -11,6 +11,7 @@
 #include "kinematics/machine_profile.h"
 #include "lower/demo_square.h"
 #include "lower/lower.h"
+#include "parallel/pool.h"
 #include "pass/travel_demo.h"
 #include "verify/batch.h"
 #include "verify/checks.h"
@@ -55,10 +56,17 @@ std::tuple<json::Text, json::Text> parse_gcode(std::string_view gcode) {
   return {std::move(program_json), writer.take()};
 }
 
-diff::GcodeDiff diff_programs(Json<ir::lo::Program, "invalid low-level program JSON (a): "> a,
-                              Json<ir::lo::Program, "invalid low-level program JSON (b): "> b,
-                              int64_t resolution_um) {
-  return diff::diff_programs(a, b, resolution_um);
+std::expected<diff::GcodeDiff, ReadFailure>
+diff_programs(std::string_view a_json, std::string_view b_json, int64_t resolution_um) {
+  static constexpr std::string_view kPrefixes[] = {"invalid low-level program JSON (a): ",
+                                                   "invalid low-level program JSON (b): "};
+  // Reading a large plan takes about as long as the diff, so both are read at once.
+  auto read = parallel::map(
+      2, [&](size_t index) { return ir::read_lo_program(index == 0 ? a_json : b_json); });
+  for (size_t index : {0, 1})
+    if (!read[index])
+      return std::unexpected(ReadFailure{kPrefixes[index], std::move(read[index].error())});
+  return diff::diff_programs(*read[0], *read[1], resolution_um);
 }
 
 diff::GradedDiff graded_diff(const ir::lo::Program &a, const ir::lo::Program &b,

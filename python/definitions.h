@@ -51,10 +51,10 @@ std::tuple<bool, double, double> demo_travel_order(int64_t resolution_um);
 /// `(program_json, diagnostics_json)` of the parsed G-code.
 std::tuple<json::Text, json::Text> parse_gcode(std::string_view gcode);
 
-/// The IoU diff of two programs, each read with a prefix naming its side.
-diff::GcodeDiff diff_programs(Json<ir::lo::Program, "invalid low-level program JSON (a): "> a,
-                              Json<ir::lo::Program, "invalid low-level program JSON (b): "> b,
-                              int64_t resolution_um);
+/// The IoU diff of two programs given as JSON, both read at once on the pool, a read error
+/// naming its side (a's first).
+std::expected<diff::GcodeDiff, ReadFailure>
+diff_programs(std::string_view a_json, std::string_view b_json, int64_t resolution_um);
 
 /// The graded diff of two programs with the distance method the core chooses.
 diff::GradedDiff graded_diff(const ir::lo::Program &a, const ir::lo::Program &b,
