@@ -25,6 +25,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -90,7 +91,7 @@ def stacked_file(path, size_bytes):
 
 @contextlib.contextmanager
 def input_folder(keep, prefix):
-    """The folder for the stacked inputs: `keep` if given (and kept), else a temporary folder
+    """The folder for the generated inputs: `keep` if given (and kept), else a temporary folder
     removed with its inputs afterwards. Prints the machine's load before and after."""
     if not SOURCE.is_file():
         raise SystemExit(f"the corpus print {SOURCE} is needed to build the inputs")
@@ -101,9 +102,7 @@ def input_folder(keep, prefix):
         yield folder
     finally:
         if not keep:
-            for path in folder.glob("stacked-*.gcode"):
-                path.unlink()
-            folder.rmdir()
+            shutil.rmtree(folder)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 
