@@ -12,7 +12,7 @@
 #include "ir/json_io.h"
 #include "ir/length.h"
 #include "native/definitions.h"
-#include "pass/pass.h"
+#include "pass/travel_order.h"
 #include "util/numeric.h"
 
 namespace tolm::py {
@@ -103,12 +103,21 @@ Ref travel_order(ir::lo::Program program, AtLeast<1> resolution_um) {
     const ReleasedLock released;
     // A sum of no travels is -0.0; adding 0.0 reports it as 0.0.
     before_um = ir::travel_length_um(program) + 0.0;
-    const uint128 material = denote::material_fingerprint(program, resolution_um.value);
-    const ir::lo::Program reordered =
-        pass::run(pass::Pass{pass::TravelOrder{}}, std::move(program));
-    after_um = ir::travel_length_um(reordered) + 0.0;
-    keeps_material = denote::material_fingerprint(reordered, resolution_um.value) == material;
-    reordered_json = ir::to_json(reordered);
+    // The pass reorders each layer on its own and tells where each extrusion went: a layer that
+    // follows its origins keeps its material without being drawn; any other is drawn before and
+    // after (its fingerprint compared, as the fold of the plan's would be).
+    keeps_material = true;
+    for (ir::lo::Layer &layer : program.layers) {
+      const ir::lo::Layer before = layer;
+      const std::vector<pass::Origin> origins = pass::reorder_layer(pass::TravelOrder{}, layer);
+      if (!pass::follows_origins(before, layer, origins))
+        keeps_material =
+            keeps_material &&
+            denote::fingerprint(denote::occupancy_of_layer(before, resolution_um.value)) ==
+                denote::fingerprint(denote::occupancy_of_layer(layer, resolution_um.value));
+    }
+    after_um = ir::travel_length_um(program) + 0.0;
+    reordered_json = ir::to_json(program);
   }
   const std::string_view text = reordered_json.view();
   return Ref(Py_BuildValue("{ss#sdsdsO}", "program", text.data(),

@@ -76,8 +76,8 @@ ModuleEntry kTable[] = {
                   "when its far end is\n"
                   "nearer, and the travels between them rebuilt. Returns a dict: `program` (the "
                   "reordered program,\n"
-                  "JSON), `travel_before_um`, `travel_after_um` and `keeps_material` (whether the "
-                  "material\n"
+                  "JSON), `travel_before_um`, `travel_after_um` and `keeps_material` (whether "
+                  "every layer's material\n"
                   "fingerprint at `resolution_um` is unchanged). The interpreter lock is released "
                   "while it runs.",
                   travel_order),
