@@ -94,6 +94,17 @@ def test_travel_order_reorders_without_changing_the_material(plan, before_um, af
     ]
 
 
+def test_travel_order_keeps_the_material_of_a_plan_too_large_to_draw():
+    # A bead 1e15 µm wide would cover more cells than memory holds, yet the pass only reorders
+    # and reverses its paths: the answer needs no drawing.
+    plan = program(layer(200, extrude([(0, 0), (1000, 0)], 10**15), extrude([(5000, 0), (2000, 0)])))
+    with pytest.raises(MemoryError):
+        _tolm.material_fingerprint(plan)
+    result = _native.travel_order(plan)
+    assert result["keeps_material"] is True
+    assert result["travel_after_um"] == pytest.approx(1000.0)
+
+
 def test_travel_order_of_a_plan_without_travels_reports_positive_zero():
     result = _native.travel_order(program(layer(200, stroke(0))))
     assert math.copysign(1.0, result["travel_before_um"]) == 1.0
