@@ -39,6 +39,7 @@
 //                                         windows
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -399,6 +400,13 @@ bool write_capsules(json::Writer &writer, std::string_view family, int64_t count
   return true;
 }
 
+// The low-level program in the file at `path` (a second plan beside the one on stdin).
+std::expected<ir::lo::Program, json::ReadError> program_file(const char *path) {
+  std::ifstream file(path);
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  return ir::read_lo_program(text);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -476,9 +484,7 @@ int main(int argc, char **argv) {
       height = std::atoll(argv[3]);
     json::encode(writer, denote::denote_lo_volume(*program, std::atoll(argv[2]), height));
   } else if (command == "graded" && argc == 5) {
-    std::ifstream file(argv[4]);
-    const std::string b_text{std::istreambuf_iterator<char>(file), {}};
-    auto b = ir::read_lo_program(b_text);
+    auto b = program_file(argv[4]);
     const std::string method = argv[2];
     if (!b || (method != "chosen" && method != "transform" && method != "queries"))
       return 3;
@@ -488,9 +494,7 @@ int main(int argc, char **argv) {
                                         : method == "transform" ? diff::DistanceMethod::Transform
                                                                 : diff::DistanceMethod::Queries));
   } else if (command == "ranges" && argc == 5) {
-    std::ifstream file(argv[4]);
-    const std::string b_text{std::istreambuf_iterator<char>(file), {}};
-    auto b = ir::read_lo_program(b_text);
+    auto b = program_file(argv[4]);
     if (!b)
       return 3;
     const diff::PairedOccupancy paired(program->layers, b->layers, std::atoll(argv[2]),
@@ -540,9 +544,7 @@ int main(int argc, char **argv) {
     ir::write_lo_program(writer, out);
     writer.end_object();
   } else if (command == "follows_origins" && argc == 4) {
-    std::ifstream file(argv[2]);
-    const std::string b_text{std::istreambuf_iterator<char>(file), {}};
-    auto b = ir::read_lo_program(b_text);
+    auto b = program_file(argv[2]);
     if (!b || b->layers.size() != 1 || program->layers.size() != 1)
       return 3;
     std::vector<pass::Origin> origins;
